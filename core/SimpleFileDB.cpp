@@ -1,0 +1,118 @@
+#include "SimpleFileDB.h"
+
+#include "Logging.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+SimpleFileDB::SimpleFileDB(QObject *parent) : QObject(parent) {}
+
+SimpleFileDB::~SimpleFileDB()
+{
+    if (file.isOpen())
+        file.close();
+}
+
+bool SimpleFileDB::openFile(const QString &path, int recordSize, OnHeaderMismatch onMismatch)
+{
+    if (file.isOpen())
+        return true;
+    this->recordSize = quint8(recordSize);
+    if (this->recordSize == 0) {
+        qCritical("[SimpleFileDB::openFile] %s: record size %d", path.toUtf8().constData(),
+                  recordSize);
+        return false;
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    file.setFileName(path);
+    // Unbuffered: a failed write must show at once, not at a later flush.
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+        qCritical("[SimpleFileDB::openFile] %s: %s", path.toUtf8().constData(),
+                  file.errorString().toUtf8().constData());
+        return false;
+    }
+    size = file.size();
+    recount();
+    if (size == 0)
+        return file.write(reinterpret_cast<const char *>(&this->recordSize), 1) == 1;
+    char header = 0;
+    if (file.read(&header, 1) == 1 && quint8(header) == this->recordSize)
+        return true;
+    refuseHeader(path, onMismatch);
+    return false;
+}
+
+void SimpleFileDB::refuseHeader(const QString &path, OnHeaderMismatch onMismatch)
+{
+    file.close();
+    size = 0;
+    count = 0;
+    const QString text = QStringLiteral("[SimpleFileDB::openFile]: Не совпадает размер записи файла %1").arg(path);
+    if (onMismatch == OnHeaderMismatch::Fatal)
+        Logging::fatalMessage(text);
+    else
+        qCritical("%s", text.toUtf8().constData());
+}
+
+int SimpleFileDB::append(const QByteArray &data)
+{
+    const int index = count;
+    return writeRecord(index, data) ? index : -1;
+}
+
+bool SimpleFileDB::writeRecord(int index, const QByteArray &data)
+{
+    if (!file.isOpen() || index < 0)
+        return false;
+    const qint64 offset = offsetOf(index);
+    if (!file.seek(offset))
+        return false;
+    QByteArray record = data.left(recordSize);
+    record.append(QByteArray(recordSize - record.size(), '\0'));
+    if (file.write(record) != recordSize) {
+        recoverFromFailedWrite();
+        return false;
+    }
+    cachedIndex = index;
+    cached = record;
+    if (offset + recordSize > size) {
+        size = offset + recordSize;
+        recount();
+    }
+    return true;
+}
+
+// After a failed or short write the file may hold a partial tail. Counting
+// from the real length keeps the count honest and lets the next append
+// overwrite the partial bytes instead of leaving zero-filled phantom records.
+void SimpleFileDB::recoverFromFailedWrite()
+{
+    const QString error = file.errorString();
+    file.unsetError();
+    size = file.size();
+    recount();
+    cachedIndex = -1;
+    cached.clear();
+    qCritical("[SimpleFileDB::writeRecord] %s: %s", file.fileName().toUtf8().constData(),
+              error.toUtf8().constData());
+}
+
+QByteArray SimpleFileDB::record(int index)
+{
+    if (index != cachedIndex)
+        readRecord(index);
+    return cached;
+}
+
+void SimpleFileDB::readRecord(int index)
+{
+    if (!file.isOpen() || index < 0 || !file.seek(offsetOf(index))) {
+        cachedIndex = -1;
+        cached.clear();
+        return;
+    }
+    cached = file.read(recordSize);
+    cachedIndex = index;
+}
+
+void SimpleFileDB::recount() { count = size < 2 ? 0 : int((size - 1) / recordSize); }

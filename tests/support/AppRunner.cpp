@@ -1,0 +1,107 @@
+#include "AppRunner.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <csignal>
+#include <unistd.h>
+
+AppRunner::AppRunner(const QString &directory)
+{
+    if (directory.isEmpty()) {
+        temporary = std::make_unique<QTemporaryDir>();
+        dir = temporary->path();
+    } else {
+        dir = directory;
+        QDir().mkpath(dir);
+    }
+    // A copy, not a link: the server finds its directory through the real
+    // path of its executable.
+    QFile::remove(executable());
+    QFile::copy(QStringLiteral(ZELVAN_BINARY), executable());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString suppressions = QStringLiteral(ZELVAN_SOURCE_DIR "/tests/lsan.supp");
+    env.insert("LSAN_OPTIONS", "suppressions=" + suppressions);
+    env.insert("ASAN_OPTIONS", "fast_unwind_on_malloc=0:halt_on_error=1:detect_leaks=1");
+    env.insert("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1");
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(dir);
+}
+
+AppRunner::~AppRunner()
+{
+    if (isRunning()) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+QString AppRunner::logPath(const QString &name) const { return dir + "/log/ZELVAN/" + name; }
+
+QString AppRunner::logText(const QString &name) const
+{
+    QFile file(logPath(name));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+bool AppRunner::start()
+{
+    errors.clear();
+    process.start(executable(), QStringList());
+    return process.waitForStarted(10000);
+}
+
+bool AppRunner::waitFor(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+bool AppRunner::waitForExit(int timeoutMs)
+{
+    if (process.state() == QProcess::NotRunning)
+        return true;
+    return process.waitForFinished(timeoutMs);
+}
+
+void AppRunner::sendSignal(int signalNumber)
+{
+    if (isRunning())
+        ::kill(pid_t(process.processId()), signalNumber);
+}
+
+bool AppRunner::isRunning() const { return process.state() != QProcess::NotRunning; }
+
+qint64 AppRunner::pid() const { return process.processId(); }
+
+int AppRunner::exitStatus() const
+{
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+bool AppRunner::crashed() const { return process.exitStatus() == QProcess::CrashExit; }
+
+QString AppRunner::standardError()
+{
+    errors += process.readAllStandardError();
+    return QString::fromLocal8Bit(errors);
+}
+
+bool AppRunner::hasFaultReport()
+{
+    const QString text = standardError();
+    for (const char *marker : {"Sanitizer", "runtime error:", "QThread: Destroyed", "ASSERT"})
+        if (text.contains(QLatin1String(marker)))
+            return true;
+    return false;
+}

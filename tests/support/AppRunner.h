@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+// Runs the real server binary in an application directory of its own (a
+// temporary directory holding a copy of the executable, which makes it the
+// server's baseDir), and collects what it leaves behind.
+class AppRunner {
+public:
+    // An empty directory means a fresh temporary one.
+    explicit AppRunner(const QString &directory = QString());
+    ~AppRunner();
+
+    QString baseDir() const { return dir; }
+    QString executable() const { return dir + "/zelvan"; }
+    QString logPath(const QString &name) const;
+    QString logText(const QString &name) const;
+
+    bool start();
+    // Polls the condition while the process runs, up to timeoutMs.
+    bool waitFor(const std::function<bool()> &condition, int timeoutMs);
+    bool waitForExit(int timeoutMs);
+    void sendSignal(int signalNumber);
+    bool isRunning() const;
+    qint64 pid() const;
+
+    // The status the operating system reports (0..255); -1 after a crash.
+    int exitStatus() const;
+    bool crashed() const;
+    QString standardError();
+    // A sanitizer report or a Qt abort in standard error.
+    bool hasFaultReport();
+
+private:
+    std::unique_ptr<QTemporaryDir> temporary;
+    QString dir;
+    QProcess process;
+    QByteArray errors;
+};

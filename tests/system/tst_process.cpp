@@ -1,0 +1,153 @@
+// The real server binary, started in application directories of its own:
+// one copy per installation, orderly stops, and a fatal stop that neither
+// aborts nor touches the file that caused it.
+#include "AppRunner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+constexpr int startBound = 15000;
+constexpr int stopBound = 15000;
+
+bool isUp(AppRunner &app)
+{
+    return app.waitFor([&] { return QFile::exists(app.baseDir() + "/Events/C2000PP.bin"); },
+                       startBound) &&
+           app.isRunning();
+}
+
+void stopNormally(AppRunner &app)
+{
+    app.sendSignal(SIGTERM);
+    QVERIFY(app.waitForExit(stopBound));
+    QCOMPARE(app.exitStatus(), 0);
+    QVERIFY2(!app.hasFaultReport(), qPrintable(app.standardError()));
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
+
+class TestProcess : public QObject {
+    Q_OBJECT
+private slots:
+    void stopsInOrderOnSignal_data();
+    void stopsInOrderOnSignal();
+    void signalStormStopsOnce();
+    void secondCopyIsRefused();
+    void killedCopyDoesNotBlockNextStart();
+    void copyInAnotherDirectoryRunsBeside();
+    void badEventStoreHeaderStopsWithoutAbort();
+};
+
+void TestProcess::stopsInOrderOnSignal_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestProcess::stopsInOrderOnSignal()
+{
+    QFETCH(int, signalNumber);
+    AppRunner app;
+    QVERIFY(app.start());
+    QVERIFY(isUp(app));
+    app.sendSignal(signalNumber);
+    QVERIFY(app.waitForExit(stopBound));
+    QCOMPARE(app.exitStatus(), 0);
+    QVERIFY2(!app.hasFaultReport(), qPrintable(app.standardError()));
+    QCOMPARE(app.logText("Fatal.log"), QString());
+}
+
+void TestProcess::signalStormStopsOnce()
+{
+    AppRunner app;
+    QVERIFY(app.start());
+    QVERIFY(isUp(app));
+    for (int i = 0; i < 500 && app.isRunning(); ++i)
+        app.sendSignal(i % 2 ? SIGINT : SIGTERM);
+    QVERIFY(app.waitForExit(stopBound));
+    QCOMPARE(app.exitStatus(), 0);
+    QVERIFY2(!app.hasFaultReport(), qPrintable(app.standardError()));
+}
+
+void TestProcess::secondCopyIsRefused()
+{
+    AppRunner first;
+    QVERIFY(first.start());
+    QVERIFY(isUp(first));
+
+    AppRunner second(first.baseDir());
+    QVERIFY(second.start());
+    QVERIFY(second.waitForExit(startBound));
+    QCOMPARE(second.exitStatus(), 255);
+    const QString message = QStringLiteral("Попытка запустить вторую копию программы");
+    QVERIFY(second.standardError().contains("Critical: " + message));
+    QVERIFY(first.logText("Critical.log").contains("] " + message));
+    QVERIFY2(!second.hasFaultReport(), qPrintable(second.standardError()));
+
+    QTest::qWait(200);
+    QVERIFY(first.isRunning());
+    stopNormally(first);
+}
+
+void TestProcess::killedCopyDoesNotBlockNextStart()
+{
+    AppRunner first;
+    QVERIFY(first.start());
+    QVERIFY(isUp(first));
+    first.sendSignal(SIGKILL);
+    QVERIFY(first.waitForExit(stopBound));
+
+    AppRunner next(first.baseDir());
+    QVERIFY(next.start());
+    QVERIFY(!next.waitFor([&] { return !next.isRunning(); }, 1500));
+    QVERIFY(!next.logText("Critical.log").contains(QStringLiteral("вторую копию")));
+    stopNormally(next);
+}
+
+void TestProcess::copyInAnotherDirectoryRunsBeside()
+{
+    AppRunner first;
+    AppRunner other;
+    QVERIFY(first.start());
+    QVERIFY(isUp(first));
+    QVERIFY(other.start());
+    QVERIFY(isUp(other));
+    QVERIFY(!other.waitFor([&] { return !other.isRunning(); }, 1000));
+    stopNormally(other);
+    stopNormally(first);
+}
+
+void TestProcess::badEventStoreHeaderStopsWithoutAbort()
+{
+    AppRunner app;
+    const QString store = app.baseDir() + "/Events/C2000PP.bin";
+    QVERIFY(QDir().mkpath(app.baseDir() + "/Events"));
+    const QByteArray content = QByteArray::fromHex("06") + QByteArray(12, 'x');
+    {
+        QFile file(store);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    QVERIFY(app.start());
+    QVERIFY(app.waitForExit(startBound));
+    QCOMPARE(app.exitStatus(), 255);
+    QVERIFY2(!app.hasFaultReport(), qPrintable(app.standardError()));
+    const QString expected =
+        QStringLiteral("[SimpleFileDB::openFile]: Не совпадает размер записи файла %1").arg(store);
+    QVERIFY(app.logText("Fatal.log").contains(expected));
+    QVERIFY(app.standardError().contains("Fatal: " + expected));
+    QCOMPARE(fileBytes(store), content);
+}
+
+QTEST_GUILESS_MAIN(TestProcess)
+#include "tst_process.moc"
