@@ -93,4 +93,7 @@ QString Logging::logDirectory()
     return QStringLiteral("%1/log/%2").arg(baseDir(), AppGlobals::applicationName);
 }
 
-bool Logging::makePath(const QString &path) { return QDir().mkpath(path); }
+bool Logging::makePath(const QString &path)
+{
+    return QDir().mkpath(path);
+}

@@ -2,7 +2,10 @@
 
 #include <ctime>
 
-MessageLogFile::~MessageLogFile() { close(); }
+MessageLogFile::~MessageLogFile()
+{
+    close();
+}
 
 void MessageLogFile::open(const QByteArray &path)
 {
@@ -27,8 +30,7 @@ void MessageLogFile::write(const QByteArray &text)
     std::tm local{};
     localtime_r(&now, &local);
     std::fprintf(stream, "[%.2d.%.2d.%.2d, %.2d:%.2d:%.2d] %s\n", local.tm_mday, local.tm_mon + 1,
-                 local.tm_year - 100, local.tm_hour, local.tm_min, local.tm_sec,
-                 text.constData());
+                 local.tm_year - 100, local.tm_hour, local.tm_min, local.tm_sec, text.constData());
     std::fflush(stream);
     if (std::ftell(stream) > sizeLimit)
         rotate();

@@ -12,7 +12,9 @@ bool SimpleFileBA::write(const QByteArray &data, Access access)
     QDir().mkpath(QFileInfo(fileName).absolutePath());
     QSaveFile file(fileName);
     bool ok = false;
-    if (file.open(QIODevice::WriteOnly)) {
+    // Unbuffered: with a buffer, a write that fails at the final flush still
+    // lets commit() replace the old file with a truncated one.
+    if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         // Set before the first byte goes out, so a secret is never readable
         // by others, not even in the temporary file.
         if (access == Access::OwnerOnly)

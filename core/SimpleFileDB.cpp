@@ -47,7 +47,8 @@ void SimpleFileDB::refuseHeader(const QString &path, OnHeaderMismatch onMismatch
     file.close();
     size = 0;
     count = 0;
-    const QString text = QStringLiteral("[SimpleFileDB::openFile]: Не совпадает размер записи файла %1").arg(path);
+    const QString text =
+        QStringLiteral("[SimpleFileDB::openFile]: Не совпадает размер записи файла %1").arg(path);
     if (onMismatch == OnHeaderMismatch::Fatal)
         Logging::fatalMessage(text);
     else
@@ -115,4 +116,7 @@ void SimpleFileDB::readRecord(int index)
     cachedIndex = index;
 }
 
-void SimpleFileDB::recount() { count = size < 2 ? 0 : int((size - 1) / recordSize); }
+void SimpleFileDB::recount()
+{
+    count = size < 2 ? 0 : int((size - 1) / recordSize);
+}

@@ -37,7 +37,10 @@ void StopRequest::request(int exitCode)
         app, [] { QCoreApplication::exit(g_code.load()); }, Qt::QueuedConnection);
 }
 
-bool StopRequest::requested() { return g_code.load() != none; }
+bool StopRequest::requested()
+{
+    return g_code.load() != none;
+}
 
 int StopRequest::exitCode()
 {
@@ -45,4 +48,7 @@ int StopRequest::exitCode()
     return code == none ? 0 : code;
 }
 
-void StopRequest::resetForTest() { g_code.store(none); }
+void StopRequest::resetForTest()
+{
+    g_code.store(none);
+}

@@ -32,8 +32,7 @@ SimpleFileDB *OrvikConfig::historyFile(QMap<quint16, SimpleFileDB *> &files, con
 {
     if (SimpleFileDB *open = files.value(nSh))
         return open;
-    const QString path =
-        baseDir() + QString::fromLatin1(pattern).arg(nSh, 3, 10, QLatin1Char('0'));
+    const QString path = baseDir() + QString::fromLatin1(pattern).arg(nSh, 3, 10, QLatin1Char('0'));
     if (!create && !QFile::exists(path))
         return nullptr;
     auto *file = new SimpleFileDB(this);

@@ -39,7 +39,10 @@ AppRunner::~AppRunner()
     }
 }
 
-QString AppRunner::logPath(const QString &name) const { return dir + "/log/ZELVAN/" + name; }
+QString AppRunner::logPath(const QString &name) const
+{
+    return dir + "/log/ZELVAN/" + name;
+}
 
 QString AppRunner::logText(const QString &name) const
 {
@@ -80,16 +83,25 @@ void AppRunner::sendSignal(int signalNumber)
         ::kill(pid_t(process.processId()), signalNumber);
 }
 
-bool AppRunner::isRunning() const { return process.state() != QProcess::NotRunning; }
+bool AppRunner::isRunning() const
+{
+    return process.state() != QProcess::NotRunning;
+}
 
-qint64 AppRunner::pid() const { return process.processId(); }
+qint64 AppRunner::pid() const
+{
+    return process.processId();
+}
 
 int AppRunner::exitStatus() const
 {
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
-bool AppRunner::crashed() const { return process.exitStatus() == QProcess::CrashExit; }
+bool AppRunner::crashed() const
+{
+    return process.exitStatus() == QProcess::CrashExit;
+}
 
 QString AppRunner::standardError()
 {
