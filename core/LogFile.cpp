@@ -10,11 +10,13 @@ LogFile::LogFile(int sizeLimit) : sizeLimit(sizeLimit) {}
 
 bool LogFile::isSafeName(const QString &name)
 {
-    if (name.isEmpty() || QDir::isAbsolutePath(name))
+    if (name.isEmpty())
         return false;
     for (const QChar c : name)
         if (c.category() == QChar::Other_Control)
             return false;
+    if (QDir::isAbsolutePath(name))
+        return false;
     const QStringList parts = name.split(QLatin1Char('/'));
     return !parts.contains(QStringLiteral("..")) && !parts.contains(QStringLiteral("."));
 }
