@@ -1,0 +1,3 @@
+#include "ServerLink.h"
+
+ServerLink::ServerLink(QObject *parent) : QObject(parent) {}
