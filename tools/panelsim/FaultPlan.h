@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// Faults to inject into the panel's answers. A fault matches a request by
+// function code (0: any) and by address (-1: any; else the request's
+// register range must contain it), and lasts for a number of matching
+// requests (once, N times, or always). Faults are tried in the order they
+// were added; the first one that matches is used up by one.
+//
+// What each kind does to the answer:
+// - Exception: the request is refused with `exceptionCode`; nothing is done.
+// - NoReply: nothing is done and nothing is sent, so the client times out.
+// - DropConnection: nothing is done; a TCP connection is closed, serial and
+//   UDP stay silent as for NoReply.
+// - Late: the request is carried out and answered `delayMs` later.
+// - Short: carried out; the reply lacks its last value (reads: one register
+//   or one byte of bits fewer with a matching byte count; writes: the echo
+//   cut by two bytes).
+// - Duplicate: carried out and answered twice.
+// - EventCodeZero, EventTooShort: only for the event record at 46264; the
+//   record goes out with its code byte 0, or as one register only.
+class FaultPlan {
+public:
+    enum class Kind {
+        Exception,
+        NoReply,
+        DropConnection,
+        Late,
+        Short,
+        Duplicate,
+        EventCodeZero,
+        EventTooShort,
+    };
+
+    struct Fault {
+        Kind kind = Kind::NoReply;
+        quint8 exceptionCode = 4;
+        int delayMs = 0;
+        quint8 function = 0;
+        int address = -1;
+        // 0 or less: always.
+        int times = 1;
+    };
+
+    static QString kindName(Kind kind);
+    static std::optional<Kind> kindFromName(const QString &name);
+
+    void add(const Fault &fault);
+    void clear();
+    const QList<Fault> &pending() const { return faults; }
+
+    // The fault for this request, used up by one; none when nothing matches.
+    std::optional<Fault> take(quint8 function, int address, int count);
+
+private:
+    static bool matches(const Fault &fault, quint8 function, int address, int count);
+
+    QList<Fault> faults;
+};
