@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+
+#include <tuple>
+
+// The OPC UA front: port, login, and the zones and relays its clients may not
+// see or control ("/Base/opcua.bin").
+class OpcUaSettings {
+public:
+    bool on = false;
+    bool anonymousAllowed = true;
+    // Used as an unsigned 16-bit number.
+    qint16 port = 4840;
+    QString user;
+    QString password;
+    QSet<quint16> hiddenZones;
+    // Zones shown but not controlled.
+    QSet<quint16> noControlZones;
+    QSet<quint8> hiddenRelays;
+
+    QByteArray toBytes() const;
+    // Takes the record only when `data` holds a whole, sound one.
+    bool fromBytes(const QByteArray &data);
+    // The stored record; the defaults when the file is missing, empty or
+    // damaged (the last with a critical message).
+    void load();
+    bool save() const;
+
+    bool operator==(const OpcUaSettings &other) const;
+
+    // The fields in file order.
+    template <typename Self> static auto fields(Self &self)
+    {
+        return std::tie(self.on, self.anonymousAllowed, self.port, self.user, self.password,
+                        self.hiddenZones, self.noControlZones, self.hiddenRelays);
+    }
+};

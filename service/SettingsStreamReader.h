@@ -1,0 +1,133 @@
+#pragma once
+
+#include <QDataStream>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QVariant>
+
+#include <limits>
+#include <type_traits>
+
+// Reads the fields of a settings record from a Qt data stream without
+// trusting the counts in it. Qt's own list reader reserves memory for
+// whatever count the data claims, and its map reader keeps every duplicate
+// key, so a damaged or crafted settings file or message could abort the
+// server or make it allocate far more than the data holds. Here a container
+// count above its limit or above the bytes left, or a value that Qt's writer
+// never repeats (a map key, a set member, a key and value pair of a
+// multi-map), is a stream error; values are added one by one, so memory
+// grows only with data that is actually there.
+//
+// The stream's device must hold the whole input (a buffer), since the bytes
+// still available bound the count. Every read returns false once the stream
+// is in error, and a container read that fails leaves its container empty.
+class SettingsStreamReader {
+public:
+    // Far above any real list of recipients, chats, cameras or zones, yet low
+    // enough that no count can make a noticeable allocation.
+    static constexpr quint32 maxEntries = 65536;
+
+    explicit SettingsStreamReader(QDataStream &stream);
+
+    template <typename T> bool read(T &value)
+    {
+        static_assert(!std::is_same_v<T, QVariant>, "variants are not read from settings records");
+        if (in.status() != QDataStream::Ok)
+            return false;
+        in >> value;
+        return in.status() == QDataStream::Ok;
+    }
+
+    template <typename T> bool read(QList<T> &list)
+    {
+        return readEntries(list, maxCount<T>(), [&list](T &value) {
+            list.append(value);
+            return true;
+        });
+    }
+
+    template <typename T> bool read(QSet<T> &set)
+    {
+        return readEntries(set, maxCount<T>(), [&set](T &value) {
+            const int before = set.size();
+            set.insert(value);
+            return set.size() > before;
+        });
+    }
+
+    template <typename K, typename V> bool read(QMap<K, V> &map)
+    {
+        return readPairs(map, [&map](K &key, V &value) {
+            if (map.contains(key))
+                return false;
+            map.insert(key, value);
+            return true;
+        });
+    }
+
+    // Several values may share a key; the values of one key come back in the
+    // order Qt's writer gave them.
+    template <typename K, typename V> bool read(QMultiMap<K, V> &map)
+    {
+        return readPairs(map, [&map](K &key, V &value) {
+            if (map.contains(key, value))
+                return false;
+            map.insert(key, value);
+            return true;
+        });
+    }
+
+private:
+    // A container of a one-byte type cannot hold more distinct values than
+    // the type has.
+    template <typename T> static constexpr quint32 maxCount()
+    {
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) == 1)
+            return quint32(std::numeric_limits<std::make_unsigned_t<T>>::max()) + 1;
+        else
+            return maxEntries;
+    }
+
+    template <typename Container, typename Add>
+    bool readEntries(Container &out, quint32 limit, Add add)
+    {
+        out.clear();
+        quint32 count = 0;
+        if (!readCount(count, limit))
+            return false;
+        for (quint32 i = 0; i < count; ++i) {
+            typename Container::value_type value{};
+            if (!read(value) || !accept(add(value))) {
+                out.clear();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    template <typename Map, typename Add> bool readPairs(Map &out, Add add)
+    {
+        using K = typename Map::key_type;
+        using V = typename Map::mapped_type;
+        out.clear();
+        quint32 count = 0;
+        if (!readCount(count, maxCount<K>()))
+            return false;
+        for (quint32 i = 0; i < count; ++i) {
+            K key{};
+            V value{};
+            if (!read(key) || !read(value) || !accept(add(key, value))) {
+                out.clear();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool readCount(quint32 &count, quint32 limit);
+    // A value refused by its container marks the stream corrupt.
+    bool accept(bool added);
+
+    QDataStream &in;
+};
