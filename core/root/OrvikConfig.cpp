@@ -10,11 +10,99 @@
 
 OrvikConfig::OrvikConfig(QObject *parent) : QObject(parent)
 {
+    // 1
     eventStore.openFile(baseDir() + Paths::events, EventC2000PP::recordSize,
                         SimpleFileDB::OnHeaderMismatch::Fatal);
+    // 2
+    modbus.attachC2000PP(&c2000pp);
+    // 3: connection 1
+    connect(&c2000pp, &C2000PP::signalNewConfigC2000PP, this, &OrvikConfig::newPanelConfig);
+    // 10: connections 51 to 56
+    connect(&localLink, &ServerLink::newConnection, this, &OrvikConfig::newLocalConnection);
+    connect(&localLink, &ServerLink::delConnection, this, &OrvikConfig::delLocalConnection);
+    connect(&localLink, &ServerLink::readyRead, this, &OrvikConfig::readyReadLocal);
+    connect(&tcpLink, &ServerLink::newConnection, this, &OrvikConfig::newTcpConnection);
+    connect(&tcpLink, &ServerLink::delConnection, this, &OrvikConfig::delTcpConnection);
+    connect(&tcpLink, &ServerLink::readyRead, this, &OrvikConfig::readyReadTcp);
+    // 11: discovery
+    discoveryInfo.insert("Ver", QVariant(uint(appVersion())));
+    broadcastListener.setSignature(BroadcastListener::discoverySignature);
+    broadcastListener.setInfo(discoveryInfo);
+    broadcastListener.start(BroadcastListener::standardListenPort,
+                            BroadcastListener::standardReplyPort);
 }
 
-OrvikConfig::~OrvikConfig() = default;
+// Members die before the root's QObject base: without this, a member that
+// signals while it is torn down (a transport closing its client) would run a
+// handler on a half-destroyed root.
+OrvikConfig::~OrvikConfig()
+{
+    disconnectMembers();
+}
+
+void OrvikConfig::disconnectMembers()
+{
+    for (QObject *member : std::initializer_list<QObject *>{&broadcastListener, &tcpLink,
+                                                            &localLink, &state, &modbus, &c2000pp})
+        member->disconnect(this);
+    c2000pp.disconnect(&modbus);
+    modbus.disconnect(&c2000pp);
+}
+
+void OrvikConfig::loadSettings()
+{
+    loadPanelConfiguration();
+    modbus.loadSettings();
+    historySettings.load();
+    loadServerSettings();
+}
+
+void OrvikConfig::loadPanelConfiguration()
+{
+    c2000pp.config.load(baseDir() + Paths::configPP);
+    c2000pp.applyConfiguration();
+    c2000pp.config.loadDescriptions(baseDir() + Paths::descriptions);
+}
+
+void OrvikConfig::loadServerSettings()
+{
+    serverSettings.load();
+    emit addLogin(QString::fromLatin1(loginName), serverSettings.passPhrase1(),
+                  serverSettings.passPhrase2());
+    emit setAddress(QHostAddress::Any, serverSettings.port());
+    discoveryInfo.insert("Port", QVariant(int(serverSettings.port())));
+    broadcastListener.setInfo(discoveryInfo);
+    emit restartServer();
+}
+
+void OrvikConfig::newPanelConfig()
+{
+    modbus.reconnect();
+}
+
+void OrvikConfig::newLocalConnection(qintptr socketDescriptor)
+{
+    localClients.insert(socketDescriptor);
+}
+
+void OrvikConfig::delLocalConnection(qintptr socketDescriptor)
+{
+    localClients.remove(socketDescriptor);
+}
+
+void OrvikConfig::readyReadLocal(qintptr, QByteArray) {}
+
+void OrvikConfig::newTcpConnection(qintptr socketDescriptor)
+{
+    tcpClients.insert(socketDescriptor);
+}
+
+void OrvikConfig::delTcpConnection(qintptr socketDescriptor)
+{
+    tcpClients.remove(socketDescriptor);
+}
+
+void OrvikConfig::readyReadTcp(qintptr, QByteArray) {}
 
 SimpleFileDB *OrvikConfig::adcFile(quint16 nSh, bool create)
 {

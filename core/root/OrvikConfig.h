@@ -1,31 +1,90 @@
 #pragma once
 
+#include "BroadcastListener.h"
+#include "C2000PP.h"
+#include "HistorySettings.h"
+#include "Modbus.h"
+#include "ServerLink.h"
+#include "ServerSettings.h"
 #include "SimpleFileDB.h"
+#include "StateC2000PP.h"
 
+#include <QHostAddress>
 #include <QMap>
 #include <QObject>
+#include <QSet>
+#include <QVariant>
 
-// The composition root: owns and wires every device, channel and front of
-// the worker thread. Members are declared in their construction order; they
-// are destroyed in reverse.
+// The composition root of the worker thread: owns and wires every device,
+// channel and front. Members are declared in their construction order and
+// destroyed in reverse; members still to come have their slots reserved in
+// this order.
 class OrvikConfig : public QObject {
     Q_OBJECT
 public:
+    static constexpr char loginName[] = "C2000PP";
+
     explicit OrvikConfig(QObject *parent = nullptr);
     ~OrvikConfig() override;
+
+    // Reads every settings file and applies it; at start and after a restore.
+    void loadSettings();
 
     // A zone's history files, opened on first use and kept open. Readers
     // pass create = false so that reading never creates a file.
     SimpleFileDB *adcFile(quint16 nSh, bool create);
     SimpleFileDB *counterFile(quint16 nSh, bool create);
 
+    // 1
+    C2000PP c2000pp;
+    // 2
+    Modbus modbus;
+    // 3
     SimpleFileDB eventStore;
+    // 4
+    StateC2000PP state;
 
 private:
     SimpleFileDB *historyFile(QMap<quint16, SimpleFileDB *> &files, const char *pattern,
                               int recordSize, quint16 nSh, bool create);
+    void loadPanelConfiguration();
+    void loadServerSettings();
+    void disconnectMembers();
 
-    // Zone to open history file; the files are Qt children of the root.
+    // 5, 6: zone to open history file; the files are Qt children of the root.
     QMap<quint16, SimpleFileDB *> adcFiles;
     QMap<quint16, SimpleFileDB *> counterFiles;
+
+public:
+    // 7, 8: "/Base/server.ini" with the login's pass phrases.
+    ServerSettings serverSettings;
+    // 9
+    ServerLink localLink;
+    QSet<qintptr> localClients;
+    // 10
+    ServerLink tcpLink;
+    QSet<qintptr> tcpClients;
+    // 19
+    HistorySettings historySettings;
+    // 20
+    BroadcastListener broadcastListener;
+    QMap<QByteArray, QVariant> discoveryInfo;
+
+signals:
+    void setAddress(QHostAddress host, ushort port);
+    void addLogin(QString login, QString pwd1, QString pwd2);
+    void signalNewConfigC2000PP();
+    void signalNewDescriptions();
+    void restartServer();
+
+public slots:
+    void newLocalConnection(qintptr socketDescriptor);
+    void delLocalConnection(qintptr socketDescriptor);
+    void readyReadLocal(qintptr socketDescriptor, QByteArray data);
+    void newTcpConnection(qintptr socketDescriptor);
+    void delTcpConnection(qintptr socketDescriptor);
+    void readyReadTcp(qintptr socketDescriptor, QByteArray data);
+
+private slots:
+    void newPanelConfig();
 };

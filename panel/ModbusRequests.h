@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QModbusDataUnit>
+#include <QModbusPdu>
+
+// The Modbus requests for the panel's data units, built as Qt's own clients
+// build them, and the test whether a response really answers a request.
+namespace ModbusRequests {
+
+// Coils 1, discrete inputs 2, holding registers 3, input registers 4; an
+// invalid request for an invalid unit.
+QModbusRequest readRequest(const QModbusDataUnit &unit);
+// Coils 5 (one value) or 15, holding registers 6 (one value) or 16; an
+// invalid request for any other register kind.
+QModbusRequest writeRequest(const QModbusDataUnit &unit);
+
+// A regular (non-exception) response of the request's function that carries
+// exactly the values asked for, or echoes the written address and value or
+// quantity. Qt's clients check neither, so a late answer to an earlier
+// request or a short answer would otherwise pass for this one.
+bool answers(const QModbusRequest &request, const QModbusResponse &response);
+
+} // namespace ModbusRequests

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QModbusClient>
+#include <QModbusDataUnit>
+#include <QModbusPdu>
+#include <QPointer>
+#include <QQueue>
+#include <QTimer>
+
+class QModbusReply;
+class QUdpSocket;
+
+// A Modbus RTU master whose frames travel in UDP datagrams to a
+// serial-to-UDP converter on the panel's RS-485 line. It serves one request
+// at a time like Qt's serial RTU master: a response time-out, retries, CRC
+// checks and exception responses. Each datagram carries a 5-byte header
+// [0x10, frame length, sequence high, sequence low, 0x10] before the frame.
+// The converter answers from, and to, the same port number it listens on,
+// so the socket binds that port locally too. Worker thread only.
+class ModbusRtuC2000EthernetMaster : public QModbusClient {
+    Q_OBJECT
+public:
+    explicit ModbusRtuC2000EthernetMaster(QObject *parent = nullptr);
+
+    // These hide the base class's functions, which would hand the request to
+    // Qt's own transport; callers must use them through this type.
+    QModbusReply *sendReadRequest(const QModbusDataUnit &read, int serverAddress);
+    QModbusReply *sendWriteRequest(const QModbusDataUnit &write, int serverAddress);
+
+    static constexpr int headerSize = 5;
+
+protected:
+    bool open() override;
+    void close() override;
+
+private:
+    enum MasterState { Idle, Schedule, Send, Receive };
+
+    struct QueueElement {
+        QPointer<QModbusReply> reply;
+        QModbusRequest request;
+        QModbusDataUnit unit;
+        int attemptsLeft = 0;
+        QByteArray adu;
+        qint64 bytesWritten = 0;
+    };
+
+    QModbusReply *enqueue(const QModbusRequest &request, const QModbusDataUnit &unit,
+                          int serverAddress);
+    void queueStep();
+    void scheduleNext();
+    void sendTimedOut();
+    void receiveTimedOut();
+    void failCurrent(const QString &text);
+    void writeCurrent();
+    void enterReceive();
+    void onBytesWritten(qint64 bytes);
+    void onReadyRead();
+    void onSocketError();
+    void handleDatagram(const QByteArray &datagram);
+    bool matchesCurrent(const QByteArray &frame) const;
+    void deliver(QModbusReply *reply, const QModbusResponse &response, QModbusDataUnit unit);
+
+    MasterState masterState = Idle;
+    QTimer timer;
+    QueueElement current;
+    QByteArray responseBuffer;
+    QQueue<QueueElement> queue;
+    QUdpSocket *socket;
+    quint16 sequenceNumber = 0;
+};
