@@ -1,4 +1,5 @@
 #include "AppGlobals.h"
+#include "FileLimits.h"
 #include "InstanceGuard.h"
 #include "Logging.h"
 #include "WorkerThread.h"
@@ -57,6 +58,7 @@ int main(int argc, char *argv[])
         QApplication app(argc, argv);
         describeApplication();
         Logging::installLogging();
+        FileLimits::raiseOpenFileLimit();
         code = runApplication(app);
     }
     Logging::uninstallLogging();

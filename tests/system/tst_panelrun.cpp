@@ -1,0 +1,71 @@
+// The real server beside the panel simulator: the worker builds the root,
+// loads the link settings, identifies the panel before anything else, reads
+// and acknowledges an event, and still stops cleanly.
+#include "AppRunner.h"
+#include "PanelSimulator.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+constexpr int bound = 20000;
+
+void writePortIni(const QString &baseDir, quint16 port)
+{
+    QDir().mkpath(baseDir + "/Base");
+    QFile file(baseDir + "/Base/port.ini");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("[Port]\nOn=true\nType=2\nHost=127.0.0.1\nIPort=%1\nAddressPP=1\n")
+                   .arg(port)
+                   .toLatin1());
+}
+
+bool sawRequest(PanelSimulator &panel, int address)
+{
+    const auto entries = panel.log().entries();
+    return std::any_of(entries.begin(), entries.end(),
+                       [address](const RequestLog::Entry &e) { return e.address == address; });
+}
+} // namespace
+
+class TestPanelRun : public QObject {
+    Q_OBJECT
+private slots:
+    void eventReadAndAcknowledged();
+};
+
+void TestPanelRun::eventReadAndAcknowledged()
+{
+    PanelSimulator panel;
+    QVERIFY(panel.listenTcp());
+    AppRunner app;
+    writePortIni(app.baseDir(), panel.tcpPort());
+    QVERIFY(app.start());
+
+    QVERIFY(app.waitFor([&] { return sawRequest(panel, 46144); }, bound));
+    const auto entries = panel.log().entries();
+    QVERIFY(!entries.isEmpty());
+    QCOMPARE(entries.first().address, 46152);
+    QCOMPARE(int(entries.first().function), 3);
+
+    PanelEvent event;
+    event.code = 44;
+    event.zone = 5;
+    event.part = 1;
+    panel.model().pushEvent(event);
+    QVERIFY(app.waitFor([&] { return panel.model().acknowledgedCount() == 1; }, bound));
+    QCOMPARE(panel.model().unread(), 0);
+    QVERIFY(!panel.log().overlapSeen());
+
+    app.sendSignal(SIGTERM);
+    QVERIFY(app.waitForExit(bound));
+    QCOMPARE(app.exitStatus(), 0);
+    QVERIFY2(!app.hasFaultReport(), qPrintable(app.standardError()));
+    QVERIFY(app.logText("CanalLocalServer.log").contains(QStringLiteral("Останов сервера.")));
+}
+
+QTEST_GUILESS_MAIN(TestPanelRun)
+#include "tst_panelrun.moc"
