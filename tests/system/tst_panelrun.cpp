@@ -35,6 +35,7 @@ class TestPanelRun : public QObject {
     Q_OBJECT
 private slots:
     void eventReadAndAcknowledged();
+    void fatalStartLeavesPanelAlone();
 };
 
 void TestPanelRun::eventReadAndAcknowledged()
@@ -65,6 +66,30 @@ void TestPanelRun::eventReadAndAcknowledged()
     QCOMPARE(app.exitStatus(), 0);
     QVERIFY2(!app.hasFaultReport(), qPrintable(app.standardError()));
     QVERIFY(app.logText("CanalLocalServer.log").contains(QStringLiteral("Останов сервера.")));
+}
+
+// A foreign event store stops the server at start; in that time the panel
+// link must not come up, or events would be acknowledged that nobody stores.
+void TestPanelRun::fatalStartLeavesPanelAlone()
+{
+    PanelSimulator panel;
+    QVERIFY(panel.listenTcp());
+    panel.model().pushEvent(PanelEvent{});
+    AppRunner app;
+    writePortIni(app.baseDir(), panel.tcpPort());
+    QDir().mkpath(app.baseDir() + "/Events");
+    QFile store(app.baseDir() + "/Events/C2000PP.bin");
+    QVERIFY(store.open(QIODevice::WriteOnly));
+    store.write(QByteArray(1, '\x06'));
+    store.close();
+
+    QVERIFY(app.start());
+    QVERIFY(app.waitForExit(bound));
+    QCOMPARE(app.exitStatus(), 255);
+    QTest::qWait(300);
+    QCOMPARE(panel.log().entries().size(), 0);
+    QCOMPARE(panel.model().unread(), 1);
+    QVERIFY2(!app.hasFaultReport(), qPrintable(app.standardError()));
 }
 
 QTEST_GUILESS_MAIN(TestPanelRun)
