@@ -1,0 +1,229 @@
+#include "TcpCanalClient.h"
+
+#include "MagmaCfb.h"
+#include "SealedPayload.h"
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QTest>
+#include <QtEndian>
+
+TcpCanalClient::TcpCanalClient(QObject *parent) : QObject(parent)
+{
+    setPassPhrases(QString(), QString());
+    connect(&sock, &QTcpSocket::readyRead, this, &TcpCanalClient::onReadyRead);
+    connect(&keepAliveTimer, &QTimer::timeout, this,
+            [this] { sendFrame(0, message(keepAliveCode)); });
+}
+
+bool TcpCanalClient::connectToServer(const QHostAddress &host, quint16 port,
+                                     const QHostAddress &from, int timeoutMs)
+{
+    bytes.clear();
+    unparsed.clear();
+    frames.clear();
+    broken = false;
+    sock.abort();
+    if (!from.isNull() && !sock.bind(from))
+        return false;
+    sock.connectToHost(host, port);
+    return QTest::qWaitFor(
+               [this] {
+                   return sock.state() == QAbstractSocket::ConnectedState ||
+                          sock.state() == QAbstractSocket::UnconnectedState;
+               },
+               timeoutMs) &&
+           isConnected();
+}
+
+void TcpCanalClient::disconnectFromServer()
+{
+    keepAliveTimer.stop();
+    sock.abort();
+}
+
+bool TcpCanalClient::waitForDisconnected(int timeoutMs)
+{
+    return QTest::qWaitFor([this] { return sock.state() == QAbstractSocket::UnconnectedState; },
+                           timeoutMs);
+}
+
+void TcpCanalClient::setPassPhrases(const QString &pwd1, const QString &pwd2)
+{
+    keyA = cipherKey(pwd1.toUtf8());
+    keyB = cipherKey(pwd2.toUtf8());
+}
+
+bool TcpCanalClient::logIn(const QString &login, int timeoutMs)
+{
+    sendLogin(login);
+    bool accepted = false;
+    QByteArray challenge;
+    if (!waitForLoginReply(accepted, challenge, timeoutMs) || !accepted)
+        return false;
+    sendAnswer(answerFor(challenge));
+    if (!waitForAnswerReply(accepted, timeoutMs) || !accepted)
+        return false;
+    QSet<quint8> canals;
+    qint32 keepAliveMs = 0;
+    return waitForCanalList(canals, keepAliveMs, timeoutMs);
+}
+
+void TcpCanalClient::sendLogin(const QString &login)
+{
+    sendFrame(0, message(loginCode, login));
+}
+
+bool TcpCanalClient::waitForLoginReply(bool &accepted, QByteArray &challenge, int timeoutMs)
+{
+    QByteArray payload;
+    if (!waitForMessage(0, loginCode, payload, timeoutMs))
+        return false;
+    QDataStream in(payload);
+    in.setVersion(streamVersion);
+    qint8 code = 0;
+    in >> code >> accepted;
+    challenge.clear();
+    if (!accepted)
+        return in.status() == QDataStream::Ok;
+    QByteArray sealed;
+    in >> sealed;
+    // The server seals its challenge with key A and no check.
+    challenge = SealedPayload::unseal(sealed, keyA, keyB, false).plain;
+    return in.status() == QDataStream::Ok;
+}
+
+QByteArray TcpCanalClient::answerFor(const QByteArray &challenge) const
+{
+    const QByteArray digest = QCryptographicHash::hash(challenge, QCryptographicHash::RealSha3_512);
+    return SealedPayload::seal(digest, keyB, keyA, false);
+}
+
+void TcpCanalClient::sendAnswer(const QByteArray &sealedAnswer)
+{
+    sendFrame(0, message(answerCode, sealedAnswer));
+}
+
+bool TcpCanalClient::waitForAnswerReply(bool &accepted, int timeoutMs)
+{
+    QByteArray payload;
+    if (!waitForMessage(0, answerCode, payload, timeoutMs))
+        return false;
+    qint8 code = 0;
+    return LocalCanalClient::readMessage(payload, code, accepted);
+}
+
+bool TcpCanalClient::waitForCanalList(QSet<quint8> &canals, qint32 &keepAliveMs, int timeoutMs)
+{
+    QByteArray payload;
+    if (!waitForMessage(0, canalListCode, payload, timeoutMs))
+        return false;
+    qint8 code = 0;
+    canals.clear();
+    return LocalCanalClient::readMessage(payload, code, canals, keepAliveMs);
+}
+
+QByteArray TcpCanalClient::seal(const QByteArray &plain) const
+{
+    return SealedPayload::seal(plain, keyB, keyA, true);
+}
+
+void TcpCanalClient::sendSealed(quint8 canal, const QByteArray &plain)
+{
+    sendFrame(canal, seal(plain));
+}
+
+bool TcpCanalClient::waitForSealed(quint8 canal, QByteArray &plain, int timeoutMs)
+{
+    QByteArray sealed;
+    if (!waitForFrame(canal, sealed, timeoutMs))
+        return false;
+    const SealedPayload::Unsealed opened = SealedPayload::unseal(sealed, keyA, keyB, true);
+    plain = opened.plain;
+    return opened.ok;
+}
+
+void TcpCanalClient::keepSending(int intervalMs)
+{
+    if (intervalMs > 0)
+        keepAliveTimer.start(intervalMs);
+    else
+        keepAliveTimer.stop();
+}
+
+void TcpCanalClient::stopReading()
+{
+    reading = false;
+    sock.setReadBufferSize(1);
+}
+
+void TcpCanalClient::sendRaw(const QByteArray &data)
+{
+    sock.write(data);
+    sock.flush();
+}
+
+void TcpCanalClient::sendFrame(quint8 canal, const QByteArray &payload)
+{
+    sendRaw(frame(canal, payload));
+}
+
+void TcpCanalClient::subscribe(const QSet<quint8> &canals)
+{
+    sendFrame(0, message(canalListCode, canals));
+}
+
+void TcpCanalClient::onReadyRead()
+{
+    if (!reading)
+        return;
+    const QByteArray data = sock.readAll();
+    bytes += data;
+    unparsed += data;
+    while (!broken && unparsed.size() >= 6) {
+        if (quint8(unparsed[0]) != 0xBF || quint8(unparsed[1]) != 0xFA) {
+            broken = true;
+            return;
+        }
+        const qint32 length = qFromLittleEndian<qint32>(unparsed.constData() + 2);
+        if (length < 1) {
+            broken = true;
+            return;
+        }
+        if (unparsed.size() - 6 < length)
+            return;
+        frames.append({quint8(unparsed[6]), unparsed.mid(7, length - 1)});
+        unparsed.remove(0, 6 + length);
+    }
+}
+
+bool TcpCanalClient::takeFrame(const std::function<bool(const Frame &)> &match, QByteArray &payload,
+                               int timeoutMs)
+{
+    int index = -1;
+    const auto found = [&] {
+        for (index = 0; index < frames.size(); ++index) {
+            if (match(frames.at(index)))
+                return true;
+        }
+        return false;
+    };
+    if (!found() && !QTest::qWaitFor(found, timeoutMs))
+        return false;
+    payload = frames.takeAt(index).payload;
+    return true;
+}
+
+bool TcpCanalClient::waitForFrame(quint8 canal, QByteArray &payload, int timeoutMs)
+{
+    return takeFrame([canal](const Frame &f) { return f.canal == canal; }, payload, timeoutMs);
+}
+
+bool TcpCanalClient::waitForMessage(quint8 canal, qint8 code, QByteArray &payload, int timeoutMs)
+{
+    return takeFrame(
+        [canal, code](const Frame &f) {
+            return f.canal == canal && !f.payload.isEmpty() && qint8(f.payload[0]) == code;
+        },
+        payload, timeoutMs);
+}
