@@ -31,6 +31,9 @@ public:
     quint8 shState(quint16 nSh) const { return shStates.value(nSh); }
     quint8 partState(quint8 nPart) const { return partStates.value(nPart); }
     bool rlState(quint8 nRl) const { return rlStates.value(nRl); }
+    // Every zone and relay that has an entry, in ascending order.
+    const QMap<quint16, quint8> &zoneStates() const { return shStates; }
+    const QMap<quint8, bool> &relayStates() const { return rlStates; }
     qint16 shAdc(quint16 nSh) const { return adcValues.value(nSh); }
     quint64 shCounter(quint16 nSh) const { return counters.value(nSh); }
     QDateTime shLastUpdate(quint16 nSh) const { return lastUpdates.value(nSh); }

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <csignal>
@@ -60,6 +61,8 @@ void TestPanelRun::eventReadAndAcknowledged()
     QVERIFY(app.waitFor([&] { return panel.model().acknowledgedCount() == 1; }, bound));
     QCOMPARE(panel.model().unread(), 0);
     QVERIFY(!panel.log().overlapSeen());
+    QVERIFY(app.waitFor(
+        [&] { return QFileInfo(app.baseDir() + "/Events/C2000PP.bin").size() == 17; }, bound));
 
     app.sendSignal(SIGTERM);
     QVERIFY(app.waitForExit(bound));

@@ -1,0 +1,103 @@
+// The real server's channels: a monitoring client over the local socket, and
+// one that logs in over TCP with the installation's pass phrases and speaks
+// sealed messages.
+#include "AppRunner.h"
+#include "LocalCanalClient.h"
+#include "TcpCanalClient.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+constexpr int bound = 20000;
+constexpr qint8 getEventCount = 8;
+constexpr qint8 eventCount = 9;
+constexpr qint8 getVersion = 6;
+constexpr qint8 version = 7;
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+void stop(AppRunner &app)
+{
+    app.sendSignal(SIGTERM);
+    QVERIFY(app.waitForExit(bound));
+    QCOMPARE(app.exitStatus(), 0);
+    QVERIFY2(!app.hasFaultReport(), qPrintable(app.standardError()));
+}
+} // namespace
+
+class TestChannels : public QObject {
+    Q_OBJECT
+private slots:
+    void localMonitoringClient();
+    void sealedTcpClient();
+};
+
+void TestChannels::localMonitoringClient()
+{
+    AppRunner app;
+    QVERIFY(app.start());
+    // The name hashes the application directory as the server sees it.
+    const QByteArray hash =
+        QCryptographicHash::hash(app.baseDir().toUtf8(), QCryptographicHash::Sha3_256).toHex();
+    LocalCanalClient client;
+    QVERIFY(app.waitFor([&] { return client.connectToServer("db" + hash + "db", 200); }, bound));
+    client.subscribe({1, 2});
+    client.sendMessage(2, getEventCount);
+    QByteArray reply;
+    QVERIFY(client.waitForMessage(2, eventCount, reply, bound));
+    qint8 code = 0;
+    qint32 count = -1;
+    QVERIFY(LocalCanalClient::readMessage(reply, code, count));
+    QCOMPARE(count, 0);
+    client.disconnectFromServer();
+    stop(app);
+}
+
+void TestChannels::sealedTcpClient()
+{
+    AppRunner app;
+    const quint16 port = freePort();
+    QDir().mkpath(app.baseDir() + "/Base");
+    {
+        QFile ini(app.baseDir() + "/Base/server.ini");
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(QStringLiteral("[Connection]\nPort=%1\n").arg(port).toLatin1());
+    }
+    QVERIFY(app.start());
+    TcpCanalClient client;
+    QVERIFY(app.waitFor(
+        [&] { return client.connectToServer(QHostAddress::LocalHost, port, QHostAddress(), 200); },
+        bound));
+    QSettings installation(app.baseDir() + "/installation.ini", QSettings::IniFormat);
+    installation.setIniCodec("UTF-8");
+    const QString pwd1 = installation.value("Login/DefaultPassPhrase1").toString();
+    const QString pwd2 = installation.value("Login/DefaultPassPhrase2").toString();
+    QCOMPARE(pwd1.size(), 20);
+    QVERIFY(!app.logText("Critical.log").contains(pwd1));
+    QVERIFY(!app.logText("CanalSTcpServer.log").contains(pwd1));
+
+    client.setPassPhrases(pwd1, pwd2);
+    QVERIFY(client.logIn());
+    client.subscribe({2});
+    client.sendSealed(2, TcpCanalClient::message(getVersion));
+    QByteArray reply;
+    QVERIFY(client.waitForSealed(2, reply, bound));
+    QCOMPARE(qint8(reply.at(0)), version);
+    client.disconnectFromServer();
+    stop(app);
+}
+
+QTEST_GUILESS_MAIN(TestChannels)
+#include "tst_channels.moc"
