@@ -30,6 +30,8 @@ OrvikConfig::OrvikConfig(QObject *parent) : QObject(parent)
     broadcastListener.setInfo(discoveryInfo);
     broadcastListener.start(BroadcastListener::standardListenPort,
                             BroadcastListener::standardReplyPort);
+    // 12: connection 57
+    connect(&c2000pp, &C2000PP::configReading, this, &OrvikConfig::progressRelay);
 }
 
 // Members die before the root's QObject base: without this, a member that
@@ -90,7 +92,10 @@ void OrvikConfig::delLocalConnection(qintptr socketDescriptor)
     localClients.remove(socketDescriptor);
 }
 
-void OrvikConfig::readyReadLocal(qintptr, QByteArray) {}
+void OrvikConfig::readyReadLocal(qintptr socketDescriptor, QByteArray data)
+{
+    processCommand(true, socketDescriptor, data);
+}
 
 void OrvikConfig::newTcpConnection(qintptr socketDescriptor)
 {
@@ -102,7 +107,10 @@ void OrvikConfig::delTcpConnection(qintptr socketDescriptor)
     tcpClients.remove(socketDescriptor);
 }
 
-void OrvikConfig::readyReadTcp(qintptr, QByteArray) {}
+void OrvikConfig::readyReadTcp(qintptr socketDescriptor, QByteArray data)
+{
+    processCommand(false, socketDescriptor, data);
+}
 
 SimpleFileDB *OrvikConfig::adcFile(quint16 nSh, bool create)
 {

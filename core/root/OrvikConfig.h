@@ -9,6 +9,7 @@
 #include "SimpleFileDB.h"
 #include "StateC2000PP.h"
 
+#include <QDataStream>
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
@@ -24,6 +25,23 @@ class OrvikConfig : public QObject {
 public:
     static constexpr char loginName[] = "C2000PP";
 
+    // The first byte of every canal-1 message.
+    enum class ConfigCommand : quint8 {
+        Quit = 1,
+        SetServer = 2,
+        GetPort = 3,
+        PortSettings = 4,
+        SetPort = 5,
+        SetPanelConfig = 6,
+        SetDescriptions = 7,
+        ReadPanelConfig = 8,
+        ReadProgress = 9,
+        Version = 10,
+        SetAdcConfig = 16,
+        GetAdcConfig = 17,
+        AdcConfig = 18,
+    };
+
     explicit OrvikConfig(QObject *parent = nullptr);
     ~OrvikConfig() override;
 
@@ -34,6 +52,11 @@ public:
     // pass create = false so that reading never creates a file.
     SimpleFileDB *adcFile(quint16 nSh, bool create);
     SimpleFileDB *counterFile(quint16 nSh, bool create);
+
+    // One message to every configuration client, the local ones first.
+    void sendToAll(const QByteArray &message);
+    // Port name to description of every serial port present now.
+    static QMap<QString, QString> serialPortList();
 
     // 1
     C2000PP c2000pp;
@@ -50,6 +73,23 @@ private:
     void loadPanelConfiguration();
     void loadServerSettings();
     void disconnectMembers();
+
+    // The configuration protocol. A handler returns false for a request of
+    // another shape than the tool sends; such a request changes nothing.
+    void processCommand(bool local, qintptr socketDescriptor, const QByteArray &data);
+    bool dispatch(bool local, qintptr socketDescriptor, quint8 code, QDataStream &in,
+                  QDataStream &out);
+    bool quit(bool local, QDataStream &in);
+    bool setServer(QDataStream &in);
+    bool setPort(QDataStream &in);
+    bool setPanelConfig(bool local, qintptr socketDescriptor, QDataStream &in);
+    bool setDescriptions(QDataStream &in);
+    bool readPanelConfig(QDataStream &in);
+    bool version(QDataStream &in, QDataStream &out);
+    bool setAdcConfig(QDataStream &in);
+    QByteArray portSettingsMessage() const;
+    QByteArray adcConfigMessage() const;
+    ServerLink &link(bool local);
 
     // 5, 6: zone to open history file; the files are Qt children of the root.
     QMap<quint16, SimpleFileDB *> adcFiles;
@@ -87,4 +127,5 @@ public slots:
 
 private slots:
     void newPanelConfig();
+    void progressRelay(signed char percent);
 };
