@@ -5,6 +5,7 @@
 
 #include <QModbusReply>
 #include <QNetworkDatagram>
+#include <QSignalBlocker>
 #include <QUdpSocket>
 
 #include <utility>
@@ -12,6 +13,9 @@
 namespace {
 
 constexpr char headerMark = 0x10;
+// The longest datagram that can pass the header test, plus one: anything
+// longer is cut to a length that fails it.
+constexpr qint64 maxDatagramSize = ModbusRtuC2000EthernetMaster::headerSize + 256;
 
 // The converter's header: the mark, the frame length, two sequence bytes
 // that the system does not use, and a byte whose low four bits are 0.
@@ -212,15 +216,32 @@ void ModbusRtuC2000EthernetMaster::onBytesWritten(qint64 bytes)
 }
 
 // Datagram by datagram: two responses pending together would not pass the
-// length test as one.
+// length test as one. At least one read on every wake-up, even when nothing
+// seems pending: Qt signals readyRead again only after a read, and a
+// datagram that the converter's host refused (a converter still starting or
+// rebooting) wakes the socket with nothing to read. Without that read the
+// socket would stay silent for good, the converter's replies piling up
+// unread.
 void ModbusRtuC2000EthernetMaster::onReadyRead()
 {
-    while (socket->state() == QAbstractSocket::ConnectedState && socket->hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = socket->receiveDatagram();
-        if (!datagram.isValid())
+    do {
+        if (socket->state() != QAbstractSocket::ConnectedState)
             return;
-        handleDatagram(datagram.data());
-    }
+        const QNetworkDatagram datagram = receiveDatagram();
+        if (datagram.isValid())
+            handleDatagram(datagram.data());
+    } while (socket->hasPendingDatagrams());
+}
+
+// A refusal comes back as a failed read, or as a read with nothing to read
+// once the look for pending datagrams has taken it. Either is the kernel's
+// word on a datagram nobody took, not a fault of the socket, so it is not
+// reported: the request times out and is sent again like any unanswered
+// one, and the converter's answer to a later attempt is read as usual.
+QNetworkDatagram ModbusRtuC2000EthernetMaster::receiveDatagram()
+{
+    const QSignalBlocker quiet(socket);
+    return socket->receiveDatagram(maxDatagramSize);
 }
 
 void ModbusRtuC2000EthernetMaster::onSocketError()

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 class QModbusReply;
+class QNetworkDatagram;
 class QUdpSocket;
 
 // A Modbus RTU master whose frames travel in UDP datagrams to a
@@ -57,6 +58,7 @@ private:
     void enterReceive();
     void onBytesWritten(qint64 bytes);
     void onReadyRead();
+    QNetworkDatagram receiveDatagram();
     void onSocketError();
     void handleDatagram(const QByteArray &datagram);
     bool matchesCurrent(const QByteArray &frame) const;
