@@ -56,7 +56,27 @@ void OrvikConfig::loadSettings()
     loadPanelConfiguration();
     modbus.loadSettings();
     historySettings.load();
+    loadChannelSettings();
     loadServerSettings();
+}
+
+// Steps 6 to 12 of the load: the records only, in file order, until their
+// components exist to apply them to.
+void OrvikConfig::loadChannelSettings()
+{
+    mailSettings.load();
+    gsmSettings.load();
+    telegramSettings.load();
+    telegramChatNames.load();
+    const QList<qint64> names = telegramChatNames.names.keys();
+    for (qint64 chat : names)
+        if (!telegramSettings.chats.contains(chat))
+            telegramChatNames.names.remove(chat);
+    if (telegramSettings.botOn)
+        telegramSettings.notify = true;
+    cameraSettings.load();
+    mqttSettings.load();
+    opcuaSettings.load();
 }
 
 void OrvikConfig::loadPanelConfiguration()

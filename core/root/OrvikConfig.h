@@ -2,12 +2,19 @@
 
 #include "BroadcastListener.h"
 #include "C2000PP.h"
+#include "CameraSettings.h"
+#include "GsmSettings.h"
 #include "HistorySettings.h"
+#include "MailSettings.h"
 #include "Modbus.h"
+#include "MqttSettings.h"
+#include "OpcUaSettings.h"
 #include "ServerLink.h"
 #include "ServerSettings.h"
 #include "SimpleFileDB.h"
 #include "StateC2000PP.h"
+#include "TelegramChatNames.h"
+#include "TelegramSettings.h"
 
 #include <QDataStream>
 #include <QHostAddress>
@@ -72,6 +79,7 @@ private:
                               int recordSize, quint16 nSh, bool create);
     void loadPanelConfiguration();
     void loadServerSettings();
+    void loadChannelSettings();
     void disconnectMembers();
 
     // The configuration protocol. A handler returns false for a request of
@@ -104,6 +112,15 @@ public:
     // 10
     ServerLink tcpLink;
     QSet<qintptr> tcpClients;
+    // 11 to 16: the channels' and fronts' settings records; their components
+    // take their places beside them.
+    MailSettings mailSettings;
+    GsmSettings gsmSettings;
+    TelegramSettings telegramSettings;
+    TelegramChatNames telegramChatNames;
+    CameraSettings cameraSettings;
+    MqttSettings mqttSettings;
+    OpcUaSettings opcuaSettings;
     // 19
     HistorySettings historySettings;
     // 20

@@ -42,6 +42,7 @@ class TestChannels : public QObject {
 private slots:
     void localMonitoringClient();
     void sealedTcpClient();
+    void hostileSettingsLeaveServerRunning();
 };
 
 void TestChannels::localMonitoringClient()
@@ -90,11 +91,52 @@ void TestChannels::sealedTcpClient()
 
     client.setPassPhrases(pwd1, pwd2);
     QVERIFY(client.logIn());
-    client.subscribe({2});
+    client.subscribe({1, 2});
     client.sendSealed(2, TcpCanalClient::message(getVersion));
     QByteArray reply;
     QVERIFY(client.waitForSealed(2, reply, bound));
     QCOMPARE(qint8(reply.at(0)), version);
+    // The server's own version over the configuration canal.
+    client.sendSealed(1, QByteArray::fromHex("0a01"));
+    QVERIFY(client.waitForSealed(1, reply, bound));
+    QCOMPARE(reply, QByteArray::fromHex("0a020003020000"));
+    client.disconnectFromServer();
+    stop(app);
+}
+
+// Every settings file damaged or crafted with huge counts: each is reported
+// and replaced by its defaults, and the server serves on.
+void TestChannels::hostileSettingsLeaveServerRunning()
+{
+    AppRunner app;
+    const QByteArray hugeCount = QByteArray::fromHex("ffffffff") + QByteArray(64, '\x7f');
+    QDir().mkpath(app.baseDir() + "/Base");
+    for (const char *name : {"configADC.bin", "mail.bin", "gsm.bin", "tlgBot.bin", "tlgBotId.bin",
+                             "tlgBotRTSP.bin", "mqtt.bin", "opcua.bin", "descriptions.bin"}) {
+        QFile file(app.baseDir() + "/Base/" + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(hugeCount);
+    }
+    {
+        QFile ini(app.baseDir() + "/Base/server.ini");
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[Connection]\nPort=abc\nPWD1=!!notbase64!!\nPWD2=AAAA\n");
+        QFile text(app.baseDir() + "/Base/configPP.cnu");
+        QVERIFY(text.open(QIODevice::WriteOnly));
+        text.write(QByteArray(5000, '\xff'));
+    }
+    QVERIFY(app.start());
+    const QByteArray hash =
+        QCryptographicHash::hash(app.baseDir().toUtf8(), QCryptographicHash::Sha3_256).toHex();
+    LocalCanalClient client;
+    QVERIFY(app.waitFor([&] { return client.connectToServer("db" + hash + "db", 200); }, bound));
+    client.subscribe({2});
+    client.sendMessage(2, getEventCount);
+    QByteArray reply;
+    QVERIFY(client.waitForMessage(2, eventCount, reply, bound));
+    const QString critical = app.logText("Critical.log");
+    QVERIFY(critical.contains("mail.bin"));
+    QVERIFY(critical.contains("opcua.bin"));
     client.disconnectFromServer();
     stop(app);
 }
