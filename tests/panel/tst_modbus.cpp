@@ -3,6 +3,7 @@
 #include "Modbus.h"
 #include "ModbusRtuFrame.h"
 #include "Paths.h"
+#include "PtyPair.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -94,44 +95,6 @@ protected:
             return crafted.value(address);
         return Server::processRequest(request);
     }
-};
-
-// A socat pty pair: the panel's end and the host's end of a serial line.
-class PtyPair {
-public:
-    explicit PtyPair(const QString &dir) : panelSide(dir + "/ttyPanel"), hostSide(dir + "/ttyHost")
-    {
-    }
-    ~PtyPair()
-    {
-        process.terminate();
-        if (!process.waitForFinished(3000)) {
-            process.kill();
-            process.waitForFinished(3000);
-        }
-    }
-
-    bool start()
-    {
-        process.start(QStringLiteral("socat"), {"-d", "-d", "pty,raw,echo=0,link=" + panelSide,
-                                                "pty,raw,echo=0,link=" + hostSide});
-        if (!process.waitForStarted(3000))
-            return false;
-        QElapsedTimer elapsed;
-        elapsed.start();
-        while (!(QFile::exists(panelSide) && QFile::exists(hostSide))) {
-            if (elapsed.hasExpired(5000))
-                return false;
-            QTest::qWait(20);
-        }
-        return true;
-    }
-
-    const QString panelSide;
-    const QString hostSide;
-
-private:
-    QProcess process;
 };
 
 // Stray replies show up as warnings of the panel protocol only.

@@ -10,6 +10,7 @@
 #include "Modbus.h"
 #include "ModbusRtuC2000EthernetMaster.h"
 #include "PanelSimulator.h"
+#include "PtyPair.h"
 #include "Paths.h"
 
 #include <QElapsedTimer>
@@ -87,45 +88,6 @@ void allowPortSharing(QModbusClient *client)
     QCOMPARE(
         setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
 }
-
-// A socat pseudo-terminal pair: the panel's end and the host's end of a
-// serial line.
-class PtyPair {
-public:
-    explicit PtyPair(const QString &dir) : panelSide(dir + "/ttyPanel"), hostSide(dir + "/ttyHost")
-    {
-    }
-    ~PtyPair()
-    {
-        process.terminate();
-        if (!process.waitForFinished(3000)) {
-            process.kill();
-            process.waitForFinished(3000);
-        }
-    }
-
-    bool start()
-    {
-        process.start(QStringLiteral("socat"), {"-d", "-d", "pty,raw,echo=0,link=" + panelSide,
-                                                "pty,raw,echo=0,link=" + hostSide});
-        if (!process.waitForStarted(3000))
-            return false;
-        QElapsedTimer elapsed;
-        elapsed.start();
-        while (!(QFile::exists(panelSide) && QFile::exists(hostSide))) {
-            if (elapsed.hasExpired(5000))
-                return false;
-            QTest::qWait(10);
-        }
-        return true;
-    }
-
-    const QString panelSide;
-    const QString hostSide;
-
-private:
-    QProcess process;
-};
 
 // What the panel had seen when the protocol closed one second of statistics.
 struct SecondSample {
