@@ -1,0 +1,652 @@
+// Monitoring benchmark: the real server binary beside the simulated panel over
+// loopback Modbus TCP (no line delay), watched by monitoring clients.
+//
+// It measures
+// - a panel event to push 12 at a local client, and a zone state change to
+//   push 15, beside the round trip of a plain request on the same socket and
+//   the gap between the server's successive panel requests;
+// - event history download (request 10) in records per second over the local
+//   socket and over the sealed TCP channel, beside reading the store directly,
+//   and ADC and counter history downloads (requests 27 and 31);
+// - 1, 8 and 16 local clients during a burst of 1,000 panel events: whether
+//   every client got every event once and in order, and the server's peak
+//   memory.
+// Timing never fails a run; the figures are printed for comparison.
+
+#include "AppRunner.h"
+#include "ConfigC2000PP.h"
+#include "LocalCanalClient.h"
+#include "PanelEvent.h"
+#include "PanelSimulator.h"
+#include "Paths.h"
+#include "SimpleFileDB.h"
+#include "TcpCanalClient.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTextStream>
+#include <QTimer>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+constexpr int bound = 20000;
+constexpr quint8 monitoringCanal = 2;
+constexpr qint8 getEventCount = 8;
+constexpr qint8 eventCount = 9;
+constexpr qint8 getEvents = 10;
+constexpr qint8 eventsReply = 11;
+constexpr qint8 eventPush = 12;
+constexpr qint8 zoneStatePush = 15;
+constexpr int recordBytes = 16;
+constexpr int storedRecords = 100000;
+constexpr int latencySamples = 200;
+constexpr int burstEvents = 1000;
+constexpr quint8 recordsPerRequest = 255;
+
+// A per-zone history file and its count and range requests.
+struct HistoryKind {
+    const char *name;
+    const char *path;
+    int recordBytes;
+    qint8 getCount;
+    qint8 count;
+    qint8 getRecords;
+    qint8 records;
+};
+constexpr quint16 historyZone = 1;
+constexpr HistoryKind adcHistory{"ADC", Paths::adcHistory, 6, 25, 26, 27, 28};
+constexpr HistoryKind counterHistory{"counter", Paths::counterHistory, 12, 29, 30, 31, 32};
+
+void print(const QString &line)
+{
+    std::printf("%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(path.section('/', 0, -2));
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(data);
+}
+
+QByteArray prefilledStore(int size)
+{
+    QByteArray data(1, char(size));
+    data.reserve(1 + storedRecords * size);
+    for (int i = 0; i < storedRecords; ++i) {
+        QByteArray record(size, '\0');
+        record[0] = char(44);
+        record[1] = char(i & 0xFF);
+        record[2] = char((i >> 8) & 0xFF);
+        data += record;
+    }
+    return data;
+}
+
+// Runs the event loop until the condition holds or the bound passes; wakes on
+// every byte the socket receives, so the figure is not rounded to a poll step.
+bool waitOn(QIODevice &socket, const std::function<bool()> &condition, int timeoutMs = bound)
+{
+    if (condition())
+        return true;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&socket, &QIODevice::readyRead, &loop, [&] {
+        if (condition())
+            loop.quit();
+    });
+    timer.start(timeoutMs);
+    loop.exec();
+    return condition();
+}
+
+// Runs the event loop, checking the condition every millisecond: the
+// simulator lives in this thread, so a wait that sleeps would slow the panel.
+bool spinUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QEventLoop loop;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (condition() || timer.elapsed() > timeoutMs)
+            loop.quit();
+    });
+    tick.start(1);
+    loop.exec();
+    return condition();
+}
+
+bool hasMessage(const QList<LocalCanalClient::Frame> &frames, qint8 code)
+{
+    return std::any_of(frames.begin(), frames.end(), [code](const LocalCanalClient::Frame &f) {
+        return f.canal == monitoringCanal && !f.payload.isEmpty() && qint8(f.payload[0]) == code;
+    });
+}
+
+bool waitMessage(LocalCanalClient &client, qint8 code, QByteArray &payload, int timeoutMs = bound)
+{
+    if (!waitOn(
+            client.socket(), [&] { return hasMessage(client.pendingFrames(), code); }, timeoutMs))
+        return false;
+    return client.waitForMessage(monitoringCanal, code, payload, 0);
+}
+
+bool waitSealed(TcpCanalClient &client, QByteArray &plain)
+{
+    const auto arrived = [&] {
+        const auto frames = client.pendingFrames();
+        return std::any_of(frames.begin(), frames.end(), [](const TcpCanalClient::Frame &f) {
+            return f.canal == monitoringCanal;
+        });
+    };
+    if (!waitOn(client.socket(), arrived))
+        return false;
+    return client.waitForSealed(monitoringCanal, plain, 0);
+}
+
+QString figures(std::vector<double> samples)
+{
+    if (samples.empty())
+        return QStringLiteral("no samples");
+    std::sort(samples.begin(), samples.end());
+    const double median = samples[samples.size() / 2];
+    const double p95 = samples[std::min(samples.size() - 1, samples.size() * 95 / 100)];
+    return QStringLiteral("median %1 ms, p95 %2 ms (n=%3)")
+        .arg(median, 0, 'f', 3)
+        .arg(p95, 0, 'f', 3)
+        .arg(samples.size());
+}
+
+double msSince(const QElapsedTimer &timer)
+{
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+QString peakMemory(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return QString::fromLatin1(line.mid(6).simplified());
+    }
+    return QStringLiteral("unknown");
+}
+
+// Index of a push 12, or -1 when it is not one.
+qint32 pushedIndex(const QByteArray &payload)
+{
+    qint8 code = 0;
+    qint32 index = -1;
+    QByteArray record;
+    if (!LocalCanalClient::readMessage(payload, code, index, record) || code != eventPush ||
+        record.size() != recordBytes)
+        return -1;
+    return index;
+}
+
+// Records in a reply 11 (or 0 when it is not one).
+int recordsIn(const QByteArray &payload)
+{
+    QDataStream in(payload);
+    in.setVersion(LocalCanalClient::streamVersion);
+    qint8 code = 0;
+    in >> code;
+    if (code != eventsReply)
+        return 0;
+    int records = 0;
+    while (!in.atEnd()) {
+        qint32 index = 0;
+        QByteArray record;
+        in >> index >> record;
+        if (in.status() != QDataStream::Ok || record.size() != recordBytes)
+            break;
+        ++records;
+    }
+    return records;
+}
+
+class MonitoringBench {
+public:
+    bool start();
+    void stop();
+    void linkRoundTrip();
+    void panelRoundTrip();
+    void eventLatency();
+    void historyOf(const HistoryKind &kind);
+    void zoneStateLatency();
+    void localHistory();
+    void tcpHistory();
+    void directHistory();
+    void burst(int clients);
+    void printMemory(const QString &when)
+    {
+        print("server VmHWM " + when + ": " + peakMemory(app.pid()));
+    }
+
+private:
+    std::unique_ptr<LocalCanalClient> connectLocal();
+    QList<quint16> configuredZones();
+    void drain(LocalCanalClient &client);
+
+    PanelSimulator panel;
+    AppRunner app;
+    quint16 tcpPort = 0;
+    std::unique_ptr<LocalCanalClient> watcher;
+};
+
+bool MonitoringBench::start()
+{
+    if (!panel.listenTcp()) {
+        print("simulator: " + panel.errorString());
+        return false;
+    }
+    tcpPort = freePort();
+    const QString base = app.baseDir();
+    writeFile(base + "/Base/port.ini",
+              QStringLiteral("[Port]\nOn=true\nType=2\nHost=127.0.0.1\nIPort=%1\nAddressPP=1\n")
+                  .arg(panel.tcpPort())
+                  .toLatin1());
+    writeFile(base + "/Base/server.ini",
+              QStringLiteral("[Connection]\nPort=%1\n").arg(tcpPort).toLatin1());
+    writeFile(base + "/Events/C2000PP.bin", prefilledStore(recordBytes));
+    for (const HistoryKind &kind : {adcHistory, counterHistory})
+        writeFile(base + QString::fromLatin1(kind.path).arg(historyZone, 3, 10, QLatin1Char('0')),
+                  prefilledStore(kind.recordBytes));
+    // The server polls the zone states of the zones its stored configuration
+    // names: give it the panel's own.
+    ConfigC2000PP configuration = panel.model().configuration();
+    if (!configuration.save(base + Paths::configPP))
+        print("panel configuration could not be stored for the server");
+    if (!app.start()) {
+        print("server did not start");
+        return false;
+    }
+    watcher = connectLocal();
+    if (!watcher) {
+        print("no local connection to the server");
+        return false;
+    }
+    // The link is up once the panel's event register is being polled.
+    const bool polled = app.waitFor(
+        [&] {
+            const auto entries = panel.log().entries();
+            return std::any_of(entries.begin(), entries.end(), [](const RequestLog::Entry &e) {
+                return e.address == PanelEvent::recordAddress || e.address == 46144;
+            });
+        },
+        bound);
+    print(
+        QStringLiteral("server pid %1, panel link %2").arg(app.pid()).arg(polled ? "up" : "DOWN"));
+    return polled;
+}
+
+std::unique_ptr<LocalCanalClient> MonitoringBench::connectLocal()
+{
+    const QByteArray hash =
+        QCryptographicHash::hash(app.baseDir().toUtf8(), QCryptographicHash::Sha3_256).toHex();
+    auto client = std::make_unique<LocalCanalClient>();
+    if (!app.waitFor([&] { return client->connectToServer("db" + hash + "db", 200); }, bound))
+        return nullptr;
+    client->subscribe({monitoringCanal});
+    // A reply proves the subscription is in place before anything is measured.
+    client->sendMessage(monitoringCanal, getEventCount);
+    QByteArray reply;
+    if (!waitMessage(*client, eventCount, reply))
+        return nullptr;
+    drain(*client);
+    return client;
+}
+
+void MonitoringBench::drain(LocalCanalClient &client)
+{
+    QByteArray payload;
+    while (client.waitForFrame(monitoringCanal, payload, 0)) {
+    }
+}
+
+void MonitoringBench::stop()
+{
+    printMemory("at the end");
+    app.sendSignal(SIGTERM);
+    const bool exited = app.waitForExit(bound);
+    print(QStringLiteral("server stopped: %1, exit status %2, fault report %3")
+              .arg(exited ? "yes" : "no")
+              .arg(app.exitStatus())
+              .arg(app.hasFaultReport() ? "YES" : "none"));
+}
+
+void MonitoringBench::linkRoundTrip()
+{
+    std::vector<double> samples;
+    QByteArray reply;
+    for (int i = 0; i < latencySamples; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        watcher->sendMessage(monitoringCanal, getEventCount);
+        if (!waitMessage(*watcher, eventCount, reply))
+            break;
+        samples.push_back(msSince(timer));
+    }
+    print("local socket round trip (request 8 -> reply 9): " + figures(samples));
+}
+
+// The gap between successive requests at the panel while the server only
+// polls: one whole Modbus transaction on this link, host side included.
+void MonitoringBench::panelRoundTrip()
+{
+    panel.log().clear();
+    spinUntil([] { return false; }, 500);
+    const auto entries = panel.log().entries();
+    std::vector<double> samples;
+    for (int i = 1; i < entries.size(); ++i)
+        samples.push_back(double(entries.at(i).receivedNs - entries.at(i - 1).receivedNs) / 1e6);
+    print("panel link (Modbus TCP) request to next request while polling: " + figures(samples));
+}
+
+void MonitoringBench::eventLatency()
+{
+    drain(*watcher);
+    std::vector<double> samples;
+    QByteArray payload;
+    for (int i = 0; i < latencySamples; ++i) {
+        PanelEvent event;
+        event.code = 44;
+        event.zone = 1 + i % 8;
+        event.part = 1;
+        QElapsedTimer timer;
+        timer.start();
+        panel.model().pushEvent(event);
+        if (!waitMessage(*watcher, eventPush, payload))
+            break;
+        samples.push_back(msSince(timer));
+    }
+    print("panel event -> push 12 at a local client: " + figures(samples));
+}
+
+// The first zones the panel's configuration names, at most eight.
+QList<quint16> MonitoringBench::configuredZones()
+{
+    const QBitArray &bits = panel.model().configuration().shBits;
+    QList<quint16> zones;
+    for (int z = 1; z <= bits.size() && zones.size() < 8; ++z) {
+        if (bits.testBit(z - 1))
+            zones << quint16(z);
+    }
+    return zones;
+}
+
+void MonitoringBench::zoneStateLatency()
+{
+    drain(*watcher);
+    const QList<quint16> zones = configuredZones();
+    std::vector<double> samples;
+    QByteArray payload;
+    int missed = 0;
+    for (int i = 0; !zones.isEmpty() && i < latencySamples / 2 && missed < 3; ++i) {
+        const quint16 zone = zones.at(i % zones.size());
+        const quint8 state = panel.model().zoneRegister(zone) >> 8 == 24 ? 109 : 24;
+        QElapsedTimer timer;
+        timer.start();
+        panel.model().setZoneState(zone, state);
+        // The panel tells of a state change by an event on the zone; the
+        // host then reads the zone's state.
+        PanelEvent event;
+        event.code = 44;
+        event.zone = zone;
+        panel.model().pushEvent(event);
+        if (!waitMessage(*watcher, zoneStatePush, payload, 5000)) {
+            ++missed;
+            continue;
+        }
+        samples.push_back(msSince(timer));
+    }
+    print(QStringLiteral("zone state change (with its event) -> push 15 at a local client, "
+                         "%1 configured zones: ")
+              .arg(zones.size()) +
+          figures(samples) +
+          (missed ? QStringLiteral(", %1 changes not pushed within 5 s").arg(missed) : QString()));
+}
+
+void MonitoringBench::localHistory()
+{
+    QElapsedTimer timer;
+    timer.start();
+    int records = 0;
+    QByteArray reply;
+    for (qint32 first = 0; first < storedRecords; first += recordsPerRequest) {
+        watcher->sendMessage(monitoringCanal, getEvents, first, qint8(recordsPerRequest));
+        if (!waitMessage(*watcher, eventsReply, reply))
+            break;
+        records += recordsIn(reply);
+    }
+    const double seconds = msSince(timer) / 1000;
+    print(QStringLiteral("event history over the local socket: %1 records in %2 s, %3 records/s")
+              .arg(records)
+              .arg(seconds, 0, 'f', 3)
+              .arg(records / seconds, 0, 'f', 0));
+}
+
+void MonitoringBench::tcpHistory()
+{
+    TcpCanalClient client;
+    if (!app.waitFor(
+            [&] { return client.connectToServer(QHostAddress::LocalHost, tcpPort, {}, 200); },
+            bound)) {
+        print("no TCP connection to the server");
+        return;
+    }
+    QSettings installation(app.baseDir() + "/installation.ini", QSettings::IniFormat);
+    installation.setIniCodec("UTF-8");
+    client.setPassPhrases(installation.value("Login/DefaultPassPhrase1").toString(),
+                          installation.value("Login/DefaultPassPhrase2").toString());
+    if (!client.logIn()) {
+        print("TCP login refused");
+        return;
+    }
+    client.keepSending(1000);
+    client.subscribe({monitoringCanal});
+    QByteArray reply;
+    client.sendSealed(monitoringCanal, TcpCanalClient::message(getEventCount));
+    if (!waitSealed(client, reply)) {
+        print("no reply over TCP");
+        return;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    int records = 0;
+    for (qint32 first = 0; first < storedRecords; first += recordsPerRequest) {
+        client.sendSealed(monitoringCanal,
+                          TcpCanalClient::message(getEvents, first, qint8(recordsPerRequest)));
+        // Pushes may come in between; only the reply counts.
+        do {
+            if (!waitSealed(client, reply))
+                break;
+        } while (reply.isEmpty() || qint8(reply[0]) != eventsReply);
+        records += recordsIn(reply);
+    }
+    const double seconds = msSince(timer) / 1000;
+    print(QStringLiteral(
+              "event history over the sealed TCP channel: %1 records in %2 s, %3 records/s")
+              .arg(records)
+              .arg(seconds, 0, 'f', 3)
+              .arg(records / seconds, 0, 'f', 0));
+    client.keepSending(0);
+    client.disconnectFromServer();
+}
+
+void MonitoringBench::directHistory()
+{
+    SimpleFileDB store;
+    if (!store.openFile(app.baseDir() + "/Events/C2000PP.bin", recordBytes,
+                        SimpleFileDB::OnHeaderMismatch::Refuse)) {
+        print("event store could not be opened directly");
+        return;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    int records = 0;
+    for (int i = 0; i < storedRecords; ++i)
+        records += store.record(i).size() == recordBytes ? 1 : 0;
+    const double seconds = msSince(timer) / 1000;
+    print(QStringLiteral("event store read directly (SimpleFileDB::record): %1 records in %2 s, "
+                         "%3 records/s")
+              .arg(records)
+              .arg(seconds, 0, 'f', 3)
+              .arg(records / seconds, 0, 'f', 0));
+}
+
+void MonitoringBench::historyOf(const HistoryKind &kind)
+{
+    const QString label = QStringLiteral("%1 history of zone %2 over the local socket: ")
+                              .arg(QLatin1String(kind.name))
+                              .arg(historyZone);
+    watcher->sendMessage(monitoringCanal, kind.getCount, qint16(historyZone));
+    QByteArray reply;
+    qint8 code = 0;
+    qint16 zone = 0;
+    qint32 stored = 0;
+    if (!waitMessage(*watcher, kind.count, reply) ||
+        !LocalCanalClient::readMessage(reply, code, zone, stored)) {
+        print(label + "no count reply");
+        return;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    int records = 0;
+    for (qint32 first = 0; first < stored; first += recordsPerRequest) {
+        watcher->sendMessage(monitoringCanal, kind.getRecords, qint16(historyZone), first,
+                             qint8(recordsPerRequest));
+        if (!waitMessage(*watcher, kind.records, reply))
+            break;
+        QDataStream in(reply);
+        in.setVersion(LocalCanalClient::streamVersion);
+        in >> code >> zone;
+        while (!in.atEnd()) {
+            qint32 index = 0;
+            QByteArray record;
+            in >> index >> record;
+            if (in.status() != QDataStream::Ok || record.size() != kind.recordBytes)
+                break;
+            ++records;
+        }
+    }
+    const double seconds = msSince(timer) / 1000;
+    print(label + QStringLiteral("%1 of %2 records in %3 s, %4 records/s")
+                      .arg(records)
+                      .arg(stored)
+                      .arg(seconds, 0, 'f', 3)
+                      .arg(records / qMax(seconds, 1e-9), 0, 'f', 0));
+}
+
+void MonitoringBench::burst(int clients)
+{
+    // The server takes at most 16 local clients: the watcher makes room.
+    if (watcher) {
+        watcher.reset();
+        spinUntil([] { return false; }, 500);
+    }
+    std::vector<std::unique_ptr<LocalCanalClient>> watchers;
+    for (int i = 0; i < clients; ++i) {
+        auto client = connectLocal();
+        if (!client) {
+            print("a burst client could not connect");
+            return;
+        }
+        watchers.push_back(std::move(client));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < burstEvents; ++i) {
+        PanelEvent event;
+        event.code = 44;
+        event.zone = 1 + i % 8;
+        event.part = 1;
+        panel.model().pushEvent(event);
+    }
+    std::vector<std::vector<qint32>> seen(clients);
+    const auto everyoneDone = [&] {
+        for (int c = 0; c < clients; ++c) {
+            QByteArray payload;
+            while (watchers[c]->waitForMessage(monitoringCanal, eventPush, payload, 0))
+                seen[c].push_back(pushedIndex(payload));
+        }
+        return std::all_of(seen.begin(), seen.end(), [](const std::vector<qint32> &s) {
+            return int(s.size()) >= burstEvents;
+        });
+    };
+    spinUntil(everyoneDone, 60000);
+    const double seconds = msSince(timer) / 1000;
+    // Stragglers or duplicates would show up in a short quiet time after.
+    spinUntil([] { return false; }, 300);
+    everyoneDone();
+
+    bool allInOrder = true;
+    QStringList counts;
+    for (const auto &indices : seen) {
+        bool inOrder = int(indices.size()) == burstEvents && indices.front() >= 0;
+        for (size_t k = 1; inOrder && k < indices.size(); ++k)
+            inOrder = indices[k] == indices[k - 1] + 1;
+        allInOrder = allInOrder && inOrder;
+        counts << QString::number(indices.size());
+    }
+    print(QStringLiteral("burst of %1 events, %2 local client(s): every client got every event "
+                         "once, in order: %3; counts: %4; %5 s, %6 events/s; server VmHWM %7")
+              .arg(burstEvents)
+              .arg(clients)
+              .arg(allInOrder ? "yes" : "NO")
+              .arg(counts.join(' '))
+              .arg(seconds, 0, 'f', 3)
+              .arg(burstEvents / seconds, 0, 'f', 0)
+              .arg(peakMemory(app.pid())));
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    MonitoringBench bench;
+    if (!bench.start()) {
+        bench.stop();
+        return 1;
+    }
+    bench.printMemory("after start");
+    bench.linkRoundTrip();
+    bench.panelRoundTrip();
+    bench.eventLatency();
+    bench.zoneStateLatency();
+    bench.localHistory();
+    bench.tcpHistory();
+    bench.directHistory();
+    bench.historyOf(adcHistory);
+    bench.historyOf(counterHistory);
+    for (int clients : {1, 8, 16})
+        bench.burst(clients);
+    bench.stop();
+    return 0;
+}
