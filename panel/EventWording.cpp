@@ -1,4 +1,4 @@
-#include "EventTextPieces.h"
+#include "EventWording.h"
 
 #include "ConfigC2000PP.h"
 #include "EventC2000PP.h"
@@ -46,12 +46,12 @@ QString zoneObjectText(const EventC2000PP &event, const ConfigC2000PP &config)
 
 } // namespace
 
-QString EventTextPieces::eventObjectText(const EventC2000PP &event, const ConfigC2000PP &config)
+QString EventWording::eventObjectText(const EventC2000PP &event, const ConfigC2000PP &config)
 {
     return isRelayEvent(event) ? relayObjectText(event, config) : zoneObjectText(event, config);
 }
 
-QString EventTextPieces::eventUserText(const EventC2000PP &event, const ConfigC2000PP &config)
+QString EventWording::eventUserText(const EventC2000PP &event, const ConfigC2000PP &config)
 {
     if (event.user == 0)
         return QString();
@@ -59,7 +59,7 @@ QString EventTextPieces::eventUserText(const EventC2000PP &event, const ConfigC2
     return text.isEmpty() ? QStringLiteral("Хозорган №%1").arg(event.user) : text;
 }
 
-QString EventTextPieces::eventPartText(const EventC2000PP &event, const ConfigC2000PP &config)
+QString EventWording::eventPartText(const EventC2000PP &event, const ConfigC2000PP &config)
 {
     if (isRelayEvent(event) || event.part == 0)
         return QString();
@@ -71,7 +71,7 @@ QString EventTextPieces::eventPartText(const EventC2000PP &event, const ConfigC2
     return QStringLiteral("%1 (%2)").arg(event.part).arg(panelNumber);
 }
 
-QString EventTextPieces::eventObjectNumber(const EventC2000PP &event)
+QString EventWording::eventObjectNumber(const EventC2000PP &event)
 {
     if (event.number == 0)
         return QString();

@@ -1,10 +1,10 @@
 #include "ConfigC2000PP.h"
 #include "EventC2000PP.h"
-#include "EventTextPieces.h"
+#include "EventWording.h"
 
 #include <QtTest>
 
-using namespace EventTextPieces;
+using namespace EventWording;
 
 namespace {
 
@@ -35,16 +35,16 @@ ConfigC2000PP namedConfig()
 
 } // namespace
 
-class TestEventTextPieces : public QObject {
+class TestEventWording : public QObject {
     Q_OBJECT
 
 private slots:
-    void pieces_data();
-    void pieces();
+    void wording_data();
+    void wording();
     void emptyConfiguration();
 };
 
-void TestEventTextPieces::pieces_data()
+void TestEventWording::wording_data()
 {
     QTest::addColumn<bool>("relay");
     QTest::addColumn<int>("number");
@@ -125,7 +125,7 @@ void TestEventTextPieces::pieces_data()
                                      << "Иванов";
 }
 
-void TestEventTextPieces::pieces()
+void TestEventWording::wording()
 {
     QFETCH(bool, relay);
     QFETCH(int, number);
@@ -142,7 +142,7 @@ void TestEventTextPieces::pieces()
 
 // Before any configuration is known the panel's partition numbers are not
 // either; the partition shows as its plain number.
-void TestEventTextPieces::emptyConfiguration()
+void TestEventWording::emptyConfiguration()
 {
     const ConfigC2000PP config;
     const EventC2000PP event = makeEvent(false, 5, 3, 5);
@@ -151,5 +151,5 @@ void TestEventTextPieces::emptyConfiguration()
     QCOMPARE(eventUserText(event, config), QStringLiteral("Хозорган №5"));
 }
 
-QTEST_APPLESS_MAIN(TestEventTextPieces)
-#include "tst_eventtextpieces.moc"
+QTEST_APPLESS_MAIN(TestEventWording)
+#include "tst_eventwording.moc"

@@ -5,9 +5,9 @@
 class ConfigC2000PP;
 struct EventC2000PP;
 
-// The pieces an event's text is assembled from, with the operator's names
+// The words an event's text is assembled from, with the operator's names
 // for zones, relays, partitions and users where the configuration has them.
-namespace EventTextPieces {
+namespace EventWording {
 
 // The relay or zone the event is about; a relay event ends in its new state.
 QString eventObjectText(const EventC2000PP &event, const ConfigC2000PP &config);
@@ -17,4 +17,4 @@ QString eventPartText(const EventC2000PP &event, const ConfigC2000PP &config);
 // "ШС N" or "Рл N".
 QString eventObjectNumber(const EventC2000PP &event);
 
-} // namespace EventTextPieces
+} // namespace EventWording
