@@ -15,6 +15,7 @@
 
 #include "AppRunner.h"
 #include "ConfigC2000PP.h"
+#include "FreePort.h"
 #include "LocalCanalClient.h"
 #include "PanelEvent.h"
 #include "PanelSimulator.h"
@@ -29,7 +30,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QSettings>
-#include <QTcpServer>
 #include <QTextStream>
 #include <QTimer>
 
@@ -73,13 +73,6 @@ void print(const QString &line)
 {
     std::printf("%s\n", qPrintable(line));
     std::fflush(stdout);
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 void writeFile(const QString &path, const QByteArray &data)
@@ -266,7 +259,7 @@ bool MonitoringBench::start()
         print("simulator: " + panel.errorString());
         return false;
     }
-    tcpPort = freePort();
+    tcpPort = FreePort::tcp();
     const QString base = app.baseDir();
     writeFile(base + "/Base/port.ini",
               QStringLiteral("[Port]\nOn=true\nType=2\nHost=127.0.0.1\nIPort=%1\nAddressPP=1\n")

@@ -141,9 +141,9 @@ bool OrvikConfig::setPort(QDataStream &in)
     in >> on;
     if (in.status() != QDataStream::Ok)
         return false;
+    // Off reads nothing more: a tool that sends its whole form with it must
+    // still be able to switch the link off.
     if (!on) {
-        if (!in.atEnd())
-            return false;
         modbus.setOn(false);
         return true;
     }

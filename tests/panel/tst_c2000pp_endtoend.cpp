@@ -5,6 +5,7 @@
 #include "AppGlobals.h"
 #include "C2000PPProbe.h"
 #include "FixtureImage.h"
+#include "FreePort.h"
 #include "Modbus.h"
 #include "PanelSimulator.h"
 
@@ -28,13 +29,6 @@ EventC2000PP eventAt(const QSignalSpy &spy, int i)
 int lastVersion(const QSignalSpy &spy)
 {
     return spy.isEmpty() ? -1 : spy.last().at(0).toInt();
-}
-
-quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    return probe.localPort();
 }
 
 } // namespace
@@ -229,7 +223,7 @@ void TestC2000PPEndToEnd::faultsOverTcp()
 // host, so the host's socket is bound to that port too, with reuse allowed.
 void TestC2000PPEndToEnd::overUdp()
 {
-    const quint16 port = freeUdpPort();
+    const quint16 port = FreePort::udp();
     const QHostAddress converter(QStringLiteral("127.0.0.2"));
     modbus->setC2000Ethernet(converter.toString(), port);
     modbus->setAddressPP(sim->unit());

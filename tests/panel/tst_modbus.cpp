@@ -1,5 +1,6 @@
 #include "AppGlobals.h"
 #include "C2000PP.h"
+#include "FreePort.h"
 #include "Modbus.h"
 #include "ModbusRtuFrame.h"
 #include "Paths.h"
@@ -16,7 +17,6 @@
 #include <QPointer>
 #include <QProcess>
 #include <QSerialPort>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUdpSocket>
@@ -26,20 +26,6 @@
 #include <sys/socket.h>
 
 namespace {
-
-quint16 freeTcpPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress(QHostAddress::Any), 0);
-    return probe.localPort();
-}
 
 // The panel protocol with its request operations and its reply bookkeeping
 // in reach. Left unattached it is passive: with no link of its own it sends
@@ -281,12 +267,12 @@ void tst_Modbus::openLink(const QString &kind)
 {
     modbus->setAddressPP(1);
     if (kind == QLatin1String("tcp")) {
-        const quint16 port = freeTcpPort();
+        const quint16 port = FreePort::tcp();
         startTcpServer(port, 1);
         modbus->setTcp(QStringLiteral("127.0.0.1"), port);
     } else if (kind == QLatin1String("udp")) {
         tcpServer = std::make_unique<CraftingServer<QModbusTcpServer>>();
-        modbus->setC2000Ethernet(QStringLiteral("127.0.0.2"), freeUdpPort());
+        modbus->setC2000Ethernet(QStringLiteral("127.0.0.2"), FreePort::udp());
     } else {
         tcpServer = std::make_unique<CraftingServer<QModbusTcpServer>>();
         startSerialPeer();
@@ -451,7 +437,7 @@ void tst_Modbus::clientKinds()
 // Switching on must not bring back the client of the kind before.
 void tst_Modbus::anotherKindDropsClient()
 {
-    modbus->setTcp(QStringLiteral("127.0.0.1"), freeTcpPort());
+    modbus->setTcp(QStringLiteral("127.0.0.1"), FreePort::tcp());
     const QPointer<QModbusClient> old = modbus->client();
     modbus->settings.setValue("Port/Type", 7);
     modbus->settings.setValue("Port/On", true);
@@ -465,7 +451,7 @@ void tst_Modbus::anotherKindDropsClient()
 // errors, and the same code reported again once the link was up.
 void tst_Modbus::errorsReportedOnceAndRestarted()
 {
-    const quint16 port = freeTcpPort();
+    const quint16 port = FreePort::tcp();
     modbus->setTcp(QStringLiteral("127.0.0.1"), port);
     connectProbe();
     QSignalSpy reported(modbus.get(), &Modbus::extErrorOccurred);
@@ -505,7 +491,7 @@ void tst_Modbus::errorsReportedOnceAndRestarted()
 
 void tst_Modbus::errorWhileOffOnlyClearsRestart()
 {
-    modbus->setTcp(QStringLiteral("127.0.0.1"), freeTcpPort());
+    modbus->setTcp(QStringLiteral("127.0.0.1"), FreePort::tcp());
     connectProbe();
     int attempts = 0;
     connect(modbus->client(), &QModbusDevice::stateChanged, this,
@@ -549,7 +535,7 @@ void tst_Modbus::attachWiresOnce()
     modbus->attachC2000PP(probe.get());
     connect(&impostor, &Impostor::sendReadRequest, modbus.get(), &Modbus::sendReadRequest);
 
-    const quint16 port = freeTcpPort();
+    const quint16 port = FreePort::tcp();
     startTcpServer(port, 1);
     // A device of another type: the identification is repeated a second later.
     tcpServer->setData(QModbusDataUnit::HoldingRegisters, C2000PP::regIdentity, 35);
@@ -572,7 +558,7 @@ void tst_Modbus::attachWiresOnce()
 
 void tst_Modbus::addressChangeKeepsClient()
 {
-    const quint16 port = freeTcpPort();
+    const quint16 port = FreePort::tcp();
     startTcpServer(port, 7);
     modbus->setTcp(QStringLiteral("127.0.0.1"), port);
     modbus->setOn(true);

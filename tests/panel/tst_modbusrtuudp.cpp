@@ -1,3 +1,4 @@
+#include "FreePort.h"
 #include "ModbusRtuC2000EthernetMaster.h"
 #include "ModbusRtuFrame.h"
 
@@ -15,13 +16,6 @@ Q_DECLARE_METATYPE(QModbusDataUnit)
 namespace {
 
 const QHostAddress converterAddress(QStringLiteral("127.0.0.2"));
-
-quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress(QHostAddress::Any), 0);
-    return probe.localPort();
-}
 
 // An RTU frame from its hex form, with the CRC appended.
 QByteArray rtu(const char *hex)
@@ -108,7 +102,7 @@ private:
 
 void tst_ModbusRtuUdp::init()
 {
-    port = freeUdpPort();
+    port = FreePort::udp();
     master = std::make_unique<ModbusRtuC2000EthernetMaster>();
     master->setConnectionParameter(QModbusDevice::NetworkAddressParameter,
                                    converterAddress.toString());

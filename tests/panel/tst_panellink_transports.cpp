@@ -7,11 +7,12 @@
 #include "AppGlobals.h"
 #include "C2000PPProbe.h"
 #include "FixtureImage.h"
+#include "FreePort.h"
 #include "Modbus.h"
 #include "ModbusRtuC2000EthernetMaster.h"
 #include "PanelSimulator.h"
-#include "PtyPair.h"
 #include "Paths.h"
+#include "PtyPair.h"
 
 #include <QElapsedTimer>
 #include <QModbusClient>
@@ -40,13 +41,6 @@ constexpr int clientTimeoutMs = 300;
 constexpr int recoveryMs = 1000 + 4 * clientTimeoutMs + 1500;
 
 const QHostAddress converterAddress(QStringLiteral("127.0.0.2"));
-
-quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress(QHostAddress::Any), 0);
-    return probe.localPort();
-}
 
 // Runs the event loop until `done` holds or `ms` pass, and says which. Unlike
 // QTest::qWait it does not sleep between rounds, so the link runs at its
@@ -212,7 +206,7 @@ void tst_PanelLinkTransports::connectTransport(const QString &transport)
         QVERIFY2(sim->openSerial(pty->panelSide), qPrintable(sim->errorString()));
         modbus->setSerial(pty->hostSide, 9600, 0, 1);
     } else if (transport == QLatin1String("udp")) {
-        udpPort = freeUdpPort();
+        udpPort = FreePort::udp();
         modbus->setC2000Ethernet(converterAddress.toString(), udpPort);
         modbus->client()->setTimeout(clientTimeoutMs);
         // Connected before the converter listens, so that the two can share
@@ -273,7 +267,7 @@ void tst_PanelLinkTransports::checkOneAtATime()
 // to read. The link must come up as soon as the converter listens.
 void tst_PanelLinkTransports::udpClientStartedBeforeConverter()
 {
-    udpPort = freeUdpPort();
+    udpPort = FreePort::udp();
     modbus->setC2000Ethernet(converterAddress.toString(), udpPort);
     modbus->client()->setTimeout(clientTimeoutMs);
     modbus->setAddressPP(sim->unit());
@@ -297,7 +291,7 @@ void tst_PanelLinkTransports::udpClientStartedBeforeConverter()
 // datagram was refused gets the answer to its retry.
 void tst_PanelLinkTransports::refusedDatagramKeepsMasterReading()
 {
-    udpPort = freeUdpPort();
+    udpPort = FreePort::udp();
     ModbusRtuC2000EthernetMaster master;
     master.setConnectionParameter(QModbusDevice::NetworkAddressParameter,
                                   converterAddress.toString());

@@ -1,4 +1,5 @@
 #include "BroadcastListener.h"
+#include "FreePort.h"
 #include "ReplyRateLimiter.h"
 
 #include <QDataStream>
@@ -61,12 +62,6 @@ QMap<QByteArray, QVariant> infoOf(const QByteArray &reply)
 QMap<QByteArray, QVariant> serverInfo(int port)
 {
     return {{"Port", QVariant(int(port))}, {"Ver", QVariant(uint(197120))}};
-}
-
-quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    return probe.bind(QHostAddress::Any, 0) ? probe.localPort() : 0;
 }
 
 // A configuration tool on a loopback address of its own: it sends from an
@@ -181,7 +176,7 @@ void tst_BroadcastListener::cleanup()
 
 void tst_BroadcastListener::startListener()
 {
-    listenPort = freeUdpPort();
+    listenPort = FreePort::udp();
     QVERIFY(listenPort != 0);
     listener->start(listenPort, replyPort);
 }
@@ -332,7 +327,7 @@ void tst_BroadcastListener::rateLimiterBoundsSenders()
 void tst_BroadcastListener::secondStartKeepsFirstSocket()
 {
     startListener();
-    listener->start(freeUdpPort(), replyPort);
+    listener->start(FreePort::udp(), replyPort);
     QCOMPARE(listener->findChildren<QUdpSocket *>().size(), 1);
 
     requester(0).send(request(signature, 8), listenPort);

@@ -211,7 +211,6 @@ void TestConfigProtocol::malformedChangesNothing_data()
         << false << stream(2, QStringLiteral("a"), QStringLiteral("b"), quint16(7000), qint8(0));
     QTest::newRow("get port, trailing") << true << hex("0300");
     QTest::newRow("set port, no fields") << true << hex("05");
-    QTest::newRow("set port off, trailing") << true << hex("050000");
     QTest::newRow("set port, no port")
         << true << stream(5, true, qint8(1), QStringLiteral("127.0.0.1"));
     QTest::newRow("set port serial, short")
@@ -391,10 +390,15 @@ void TestConfigProtocol::setPort()
         OrvikConfig::serialPortList(), host, quint16(port), qint8(addressPP));
     QCOMPARE(sorted(), toAll(expected));
 
-    sent.clear();
-    send(true, hex("0500"));
-    QVERIFY(!config->modbus.on);
-    QVERIFY(sent.isEmpty());
+    // Off with or without the rest of the form.
+    for (const QByteArray &off :
+         {hex("0500"), stream(5, false, qint8(type), host, quint16(port), qint8(addressPP))}) {
+        config->modbus.setOn(true);
+        sent.clear();
+        send(true, off);
+        QVERIFY(!config->modbus.on);
+        QVERIFY(sent.isEmpty());
+    }
 }
 
 void TestConfigProtocol::uploadReplacesConfiguration()

@@ -197,6 +197,39 @@ void TcpCanalClient::onReadyRead()
     }
 }
 
+bool TcpCanalClient::waitForSealedMessage(quint8 canal, qint8 code, QByteArray &plain,
+                                          int timeoutMs)
+{
+    const auto opened = [this](const QByteArray &sealed) {
+        return SealedPayload::unseal(sealed, keyA, keyB, true);
+    };
+    QByteArray sealed;
+    if (!takeFrame(
+            [&](const Frame &f) {
+                if (f.canal != canal)
+                    return false;
+                const SealedPayload::Unsealed message = opened(f.payload);
+                return message.ok && !message.plain.isEmpty() && qint8(message.plain[0]) == code;
+            },
+            sealed, timeoutMs))
+        return false;
+    plain = opened(sealed).plain;
+    return true;
+}
+
+QList<TcpCanalClient::Frame> TcpCanalClient::pendingPlain() const
+{
+    QList<Frame> plain = frames;
+    for (Frame &frame : plain) {
+        if (frame.canal == 0)
+            continue;
+        const SealedPayload::Unsealed opened =
+            SealedPayload::unseal(frame.payload, keyA, keyB, true);
+        frame.payload = opened.ok ? opened.plain : QByteArray();
+    }
+    return plain;
+}
+
 bool TcpCanalClient::takeFrame(const std::function<bool(const Frame &)> &match, QByteArray &payload,
                                int timeoutMs)
 {

@@ -27,10 +27,7 @@ public:
     static constexpr qint8 answerCode = 2;
     static constexpr qint8 canalListCode = 3;
 
-    struct Frame {
-        quint8 canal = 0;
-        QByteArray payload;
-    };
+    using Frame = LocalCanalClient::Frame;
 
     explicit TcpCanalClient(QObject *parent = nullptr);
 
@@ -67,6 +64,10 @@ public:
     // Takes the first frame on the canal and unseals it; false when none came
     // in time or its check failed.
     bool waitForSealed(quint8 canal, QByteArray &plain, int timeoutMs = defaultTimeoutMs);
+    // Takes the first sealed message on the canal that starts with the code,
+    // leaving the frames before it for later.
+    bool waitForSealedMessage(quint8 canal, qint8 code, QByteArray &plain,
+                              int timeoutMs = defaultTimeoutMs);
 
     // Sends a KeepAlive on the control canal every intervalMs (0 stops), as
     // the tool must to stay connected.
@@ -94,6 +95,9 @@ public:
                         int timeoutMs = defaultTimeoutMs);
     // Frames received and not taken yet, in order of arrival.
     QList<Frame> pendingFrames() const { return frames; }
+    // The same, unsealed where the canal carries sealed payloads; a payload
+    // whose check fails comes out empty.
+    QList<Frame> pendingPlain() const;
     // Every byte received since the connection was made.
     QByteArray received() const { return bytes; }
     // The server sent something that is not a frame.

@@ -2,6 +2,7 @@
 // one that logs in over TCP with the installation's pass phrases and speaks
 // sealed messages.
 #include "AppRunner.h"
+#include "FreePort.h"
 #include "LocalCanalClient.h"
 #include "TcpCanalClient.h"
 
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
-#include <QTcpServer>
 #include <QTest>
 
 #include <csignal>
@@ -20,13 +20,6 @@ constexpr qint8 getEventCount = 8;
 constexpr qint8 eventCount = 9;
 constexpr qint8 getVersion = 6;
 constexpr qint8 version = 7;
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 void stop(AppRunner &app)
 {
@@ -69,7 +62,7 @@ void TestChannels::localMonitoringClient()
 void TestChannels::sealedTcpClient()
 {
     AppRunner app;
-    const quint16 port = freePort();
+    const quint16 port = FreePort::tcp();
     QDir().mkpath(app.baseDir() + "/Base");
     {
         QFile ini(app.baseDir() + "/Base/server.ini");
