@@ -157,9 +157,11 @@ void C2000PP::onDiscreteRead(const QModbusDataUnit &unit)
     schedule();
 }
 
+// Only the page asked for counts: one still on its way from a reading that
+// was cancelled and started again would stand in for the new first page.
 void C2000PP::onInputRead(const QModbusDataUnit &unit)
 {
-    if (version != 0 && configPage >= 0)
+    if (version != 0 && configPage >= 0 && unit.startAddress() == configPage)
         onConfigPage(unit);
     schedule();
 }

@@ -48,6 +48,7 @@ private slots:
     void configurationReadFails_data();
     void configurationReadFails();
     void configurationReadRefused();
+    void configurationRestartDropsStalePage();
 };
 
 void TestC2000PPLifecycle::identificationComesFirst()
@@ -464,6 +465,35 @@ void TestC2000PPLifecycle::configurationReadRefused()
     QCOMPARE(newer.configPage, qint16(3 * 64));
     QCOMPARE(newerProgress.first().at(0).toInt(), 0);
     QCOMPARE(newerProgress.count({QVariant::fromValue<signed char>(0)}), 1);
+}
+
+// Cancelled and started again while a page is on its way: that page belongs
+// to the reading before, and counting it would leave the first page of the
+// new reading unread, its bytes those of the old image.
+void TestC2000PPLifecycle::configurationRestartDropsStalePage()
+{
+    QTemporaryDir dir;
+    AppGlobals::setBaseDir(dir.path());
+    const FixtureImage fixture;
+    C2000PPProbe pp;
+    pp.config.image = fixture.fileOnlyBlocks();
+    pp.config.decode();
+    FakePanelLink link(pp);
+    link.model.inputRegisters = fixture.inputRegisters();
+    link.model.counts = {0, 0, 0, 0, 0, 0, 32};
+    link.identify();
+    QSignalSpy fresh(&pp, &C2000PP::signalNewConfigC2000PP);
+
+    pp.readConfiguration(true);
+    link.run(3);
+    QCOMPARE(link.pending.first().text(), QString("ri128x64"));
+    pp.readConfiguration(false);
+    pp.readConfiguration(true);
+    const QStringList sent = link.run(50);
+
+    QCOMPARE(sent.filter(QRegularExpression("^ri")).first(), QString("ri0x64"));
+    QCOMPARE(fresh.size(), 1);
+    QCOMPARE(pp.config.image, fixture.image());
 }
 
 QTEST_GUILESS_MAIN(TestC2000PPLifecycle)
