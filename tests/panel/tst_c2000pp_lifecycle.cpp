@@ -23,6 +23,25 @@ QList<int> progressSteps()
     return steps;
 }
 
+// An identified panel without zones, whose configuration is read over the
+// file-only blocks of the fixture image.
+struct ReadingRig {
+    ReadingRig()
+    {
+        AppGlobals::setBaseDir(dir.path());
+        pp.config.image = fixture.fileOnlyBlocks();
+        pp.config.decode();
+        link.model.inputRegisters = fixture.inputRegisters();
+        link.model.counts = {0, 0, 0, 0, 0, 0, 32};
+        link.identify();
+    }
+
+    QTemporaryDir dir;
+    const FixtureImage fixture;
+    C2000PPProbe pp;
+    FakePanelLink link{pp};
+};
+
 } // namespace
 
 class TestC2000PPLifecycle : public QObject {
@@ -353,16 +372,10 @@ void TestC2000PPLifecycle::transportFailureReidentifies()
 
 void TestC2000PPLifecycle::configurationRead()
 {
-    QTemporaryDir dir;
-    AppGlobals::setBaseDir(dir.path());
-    const FixtureImage fixture;
-    C2000PPProbe pp;
-    pp.config.image = fixture.fileOnlyBlocks();
-    pp.config.decode();
-    FakePanelLink link(pp);
-    link.model.inputRegisters = fixture.inputRegisters();
-    link.model.counts = {0, 0, 0, 0, 0, 0, 32};
-    link.identify();
+    ReadingRig rig;
+    C2000PPProbe &pp = rig.pp;
+    FakePanelLink &link = rig.link;
+    const FixtureImage &fixture = rig.fixture;
 
     QStringList order;
     QList<int> progress;
@@ -383,7 +396,7 @@ void TestC2000PPLifecycle::configurationRead()
     QCOMPARE(pp.config.shList, fixture.shList());
 
     ConfigC2000PP saved;
-    QVERIFY(saved.load(dir.path() + Paths::configPP));
+    QVERIFY(saved.load(rig.dir.path() + Paths::configPP));
     QCOMPARE(saved.image, fixture.image());
 }
 
@@ -472,16 +485,9 @@ void TestC2000PPLifecycle::configurationReadRefused()
 // new reading unread, its bytes those of the old image.
 void TestC2000PPLifecycle::configurationRestartDropsStalePage()
 {
-    QTemporaryDir dir;
-    AppGlobals::setBaseDir(dir.path());
-    const FixtureImage fixture;
-    C2000PPProbe pp;
-    pp.config.image = fixture.fileOnlyBlocks();
-    pp.config.decode();
-    FakePanelLink link(pp);
-    link.model.inputRegisters = fixture.inputRegisters();
-    link.model.counts = {0, 0, 0, 0, 0, 0, 32};
-    link.identify();
+    ReadingRig rig;
+    C2000PPProbe &pp = rig.pp;
+    FakePanelLink &link = rig.link;
     QSignalSpy fresh(&pp, &C2000PP::signalNewConfigC2000PP);
 
     pp.readConfiguration(true);
@@ -493,7 +499,7 @@ void TestC2000PPLifecycle::configurationRestartDropsStalePage()
 
     QCOMPARE(sent.filter(QRegularExpression("^ri")).first(), QString("ri0x64"));
     QCOMPARE(fresh.size(), 1);
-    QCOMPARE(pp.config.image, fixture.image());
+    QCOMPARE(pp.config.image, rig.fixture.image());
 }
 
 QTEST_GUILESS_MAIN(TestC2000PPLifecycle)
