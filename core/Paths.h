@@ -17,4 +17,5 @@ inline constexpr char tlgBotId[] = "/Base/tlgBotId.bin";
 inline constexpr char tlgBotRTSP[] = "/Base/tlgBotRTSP.bin";
 inline constexpr char mqtt[] = "/Base/mqtt.bin";
 inline constexpr char opcua[] = "/Base/opcua.bin";
+inline constexpr char scenario[] = "/Base/ScriptsServer/script.sj";
 } // namespace Paths

@@ -27,6 +27,18 @@ SettingsFile::Load SettingsFile::load(const char *path,
     return Load::Corrupt;
 }
 
+QByteArray SettingsFile::read(const char *path)
+{
+    SimpleFileBA file;
+    file.fileName = baseDir() + QLatin1String(path);
+    if (QFileInfo(file.fileName).size() > maxFileSize) {
+        qCritical("[SettingsFile::read] %s: файл настроек слишком велик, в копию не взят",
+                  qUtf8Printable(file.fileName));
+        return {};
+    }
+    return file.read(false);
+}
+
 bool SettingsFile::save(const char *path, const QByteArray &data)
 {
     SimpleFileBA file;

@@ -54,6 +54,11 @@ public:
     // content, which may hold a secret).
     static Load load(const char *path, const std::function<bool(const QByteArray &)> &decode);
 
+    // The bytes of baseDir() + path, for a backup; empty when the file is
+    // missing or unreadable, and, with a critical message, when it is larger
+    // than any settings file can be.
+    static QByteArray read(const char *path);
+
     // Replaces baseDir() + path whole, owner-only when the file holds a secret.
     static bool save(const char *path, const QByteArray &data);
 

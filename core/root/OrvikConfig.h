@@ -47,6 +47,8 @@ public:
         SetAdcConfig = 16,
         GetAdcConfig = 17,
         AdcConfig = 18,
+        Restore = 19,
+        Backup = 20,
     };
 
     explicit OrvikConfig(QObject *parent = nullptr);
@@ -54,6 +56,12 @@ public:
 
     // Reads every settings file and applies it; at start and after a restore.
     void loadSettings();
+
+    // Every setting in one blob, and the blob written back to the files and
+    // loaded (after the current delivery); false, with nothing written, for a
+    // blob that does not read whole.
+    QByteArray backup();
+    bool restoreSettings(const QByteArray &blob);
 
     // A zone's history files, opened on first use and kept open. Readers
     // pass create = false so that reading never creates a file.
@@ -95,6 +103,7 @@ private:
     bool readPanelConfig(QDataStream &in);
     bool version(QDataStream &in, QDataStream &out);
     bool setAdcConfig(QDataStream &in);
+    bool restore(QDataStream &in);
     QByteArray portSettingsMessage() const;
     QByteArray adcConfigMessage() const;
     ServerLink &link(bool local);

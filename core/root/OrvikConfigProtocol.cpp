@@ -87,6 +87,13 @@ bool OrvikConfig::dispatch(bool local, qintptr socketDescriptor, quint8 code, QD
             return false;
         writeMessage(out, adcConfigMessage());
         return true;
+    case Command::Restore:
+        return restore(in);
+    case Command::Backup:
+        if (!complete(in))
+            return false;
+        out << qint8(Command::Backup) << backup();
+        return true;
     default:
         // Server-to-client codes and codes without a handler are ignored.
         return true;
@@ -259,6 +266,13 @@ bool OrvikConfig::setAdcConfig(QDataStream &in)
     historySettings.save();
     sendToAll(adcConfigMessage());
     return true;
+}
+
+bool OrvikConfig::restore(QDataStream &in)
+{
+    QByteArray blob;
+    SettingsStreamReader reader(in);
+    return reader.read(blob) && in.atEnd() && restoreSettings(blob);
 }
 
 QByteArray OrvikConfig::portSettingsMessage() const

@@ -49,16 +49,6 @@ bool writeFile(const QString &path, const QByteArray &data)
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
-ConfigC2000PP fixtureConfig()
-{
-    ConfigC2000PP config;
-    config.image = FixtureImage().image();
-    config.DeviceVersion = FixtureImage::deviceVersion;
-    config.NewConfiguration = FixtureImage::newConfiguration;
-    config.decode();
-    return config;
-}
-
 QByteArray withByte(QByteArray image, int position, char value)
 {
     image[position] = value;
@@ -126,7 +116,7 @@ void TestConfigFiles::init()
 
 void TestConfigFiles::saveWritesExactText()
 {
-    ConfigC2000PP config = fixtureConfig();
+    ConfigC2000PP config = FixtureImage().config();
     config.errorText = QStringLiteral("old");
     QVERIFY(config.save(configPath));
     QVERIFY(config.errorText.isNull());
@@ -155,7 +145,7 @@ void TestConfigFiles::saveWritesExactText()
 // still sizes the image, so they load back as zeros.
 void TestConfigFiles::saveKeepsOnlyWholeLines()
 {
-    ConfigC2000PP config = fixtureConfig();
+    ConfigC2000PP config = FixtureImage().config();
     config.image.append(QByteArray(16, char(0x77)));
     QVERIFY(config.save(configPath));
     const QByteArray written = readFile(configPath);
@@ -173,7 +163,7 @@ void TestConfigFiles::configFileIsOwnerOnly()
     QVERIFY(QDir().mkpath(QFileInfo(configPath).path()));
     QVERIFY(writeFile(configPath, "old"));
     QVERIFY(::chmod(QFile::encodeName(configPath).constData(), 0644) == 0);
-    ConfigC2000PP config = fixtureConfig();
+    ConfigC2000PP config = FixtureImage().config();
     QVERIFY(config.save(configPath));
     struct stat info = {};
     QCOMPARE(::stat(QFile::encodeName(configPath).constData(), &info), 0);
@@ -275,7 +265,7 @@ void TestConfigFiles::loadFiles()
     QVERIFY(QDir().mkpath(QFileInfo(configPath).path()));
     QVERIFY(writeFile(configPath, content));
 
-    ConfigC2000PP config = fixtureConfig();
+    ConfigC2000PP config = FixtureImage().config();
     config.shDescriptions[9] = QStringLiteral("Склад");
     config.errorText = QStringLiteral("old");
     QCOMPARE(config.load(configPath), error.isNull());
@@ -298,7 +288,7 @@ void TestConfigFiles::loadFiles()
 
 void TestConfigFiles::loadMissingFile()
 {
-    ConfigC2000PP config = fixtureConfig();
+    ConfigC2000PP config = FixtureImage().config();
     QVERIFY(!config.load(configPath));
     QFile probe(configPath);
     QVERIFY(!probe.open(QIODevice::ReadOnly));
@@ -310,7 +300,7 @@ void TestConfigFiles::loadMissingFile()
 
 void TestConfigFiles::saveEmptyImageKeepsOldFile()
 {
-    ConfigC2000PP config = fixtureConfig();
+    ConfigC2000PP config = FixtureImage().config();
     QVERIFY(config.save(configPath));
     const QByteArray before = readFile(configPath);
     config.clear();
@@ -331,7 +321,7 @@ void TestConfigFiles::saveFailures_data()
 void TestConfigFiles::saveFailures()
 {
     QFETCH(bool, descriptions);
-    ConfigC2000PP config = fixtureConfig();
+    ConfigC2000PP config = FixtureImage().config();
     const auto save = [&](const QString &path) {
         return descriptions ? config.saveDescriptions(path) : config.save(path);
     };

@@ -58,16 +58,6 @@ SentList toAll(const QByteArray &data)
     return {{true, localA, data}, {true, localB, data}, {false, tcpA, data}};
 }
 
-ConfigC2000PP fixtureConfig()
-{
-    ConfigC2000PP config;
-    config.image = FixtureImage().image();
-    config.DeviceVersion = FixtureImage::deviceVersion;
-    config.NewConfiguration = FixtureImage::newConfiguration;
-    config.decode();
-    return config;
-}
-
 QByteArray fileBytes(const char *path)
 {
     QFile file(baseDir() + QLatin1String(path));
@@ -412,7 +402,7 @@ void TestConfigProtocol::uploadReplacesConfiguration()
     connect(config.get(), &OrvikConfig::signalNewConfigC2000PP, this, [this] {
         sent.append({true, 0, "pushed"});
     });
-    const ConfigC2000PP upload = fixtureConfig();
+    const ConfigC2000PP upload = FixtureImage().config();
 
     send(false, stream(6, upload));
 
@@ -432,15 +422,15 @@ void TestConfigProtocol::uploadRefused_data()
     QTest::addColumn<bool>("blockFile");
     QTest::addColumn<bool>("withText");
 
-    ConfigC2000PP shortImage = fixtureConfig();
+    ConfigC2000PP shortImage = FixtureImage().config();
     shortImage.image.chop(1);
-    QByteArray truncated = stream(6, fixtureConfig());
+    QByteArray truncated = stream(6, FixtureImage().config());
     truncated.chop(1);
     QTest::newRow("nothing") << hex("06") << false << false;
     QTest::newRow("short image") << stream(6, shortImage) << false << false;
     QTest::newRow("truncated") << truncated << false << false;
-    QTest::newRow("trailing") << stream(6, fixtureConfig(), qint8(0)) << false << false;
-    QTest::newRow("file not writable") << stream(6, fixtureConfig()) << true << true;
+    QTest::newRow("trailing") << stream(6, FixtureImage().config(), qint8(0)) << false << false;
+    QTest::newRow("file not writable") << stream(6, FixtureImage().config()) << true << true;
 }
 
 void TestConfigProtocol::uploadRefused()

@@ -54,10 +54,7 @@ template <typename T> QByteArray bigEndian(T value)
 // leaves it.
 void loadFixture(ConfigC2000PP &config)
 {
-    config.image = FixtureImage().image();
-    config.DeviceVersion = FixtureImage::deviceVersion;
-    config.NewConfiguration = FixtureImage::newConfiguration;
-    config.decode();
+    config = FixtureImage().config();
 }
 
 QByteArray panelConfigPayload()

@@ -50,10 +50,7 @@ bool ServerRig::writeSettings()
         QStringLiteral("[Port]\nOn=true\nType=2\nHost=127.0.0.1\nIPort=%1\nAddressPP=1\n"
                        "Name=ttyUSB7\nBaudRate=19200\nParity=2\nStopBits=2\n")
             .arg(panel.tcpPort());
-    ConfigC2000PP config;
-    config.image = configImage;
-    config.DeviceVersion = FixtureImage::deviceVersion;
-    config.NewConfiguration = FixtureImage::newConfiguration;
+    ConfigC2000PP config = FixtureImage::configWith(configImage);
     return writeFile(basePath("/Base/port.ini"), portIni.toLatin1()) &&
            writeFile(basePath("/Base/server.ini"),
                      QStringLiteral("[Connection]\nPort=%1\n").arg(port).toLatin1()) &&
@@ -108,23 +105,33 @@ bool ServerRig::connectTcp(TcpCanalClient &client, quint16 tcpPort, const QStrin
 
 bool ServerRig::reach(TcpCanalClient &client, quint16 tcpPort)
 {
-    return app.waitFor(
-        [&] {
-            return client.connectToServer(QHostAddress::LocalHost, tcpPort, QHostAddress(), 200);
-        },
-        bound);
+    if (app.waitFor(
+            [&] {
+                return client.connectToServer(QHostAddress::LocalHost, tcpPort, QHostAddress(),
+                                              200);
+            },
+            bound))
+        return true;
+    qWarning("no TCP connection to port %u", tcpPort);
+    return false;
 }
 
 bool ServerRig::logIn(TcpCanalClient &client, const QString &pwd1, const QString &pwd2)
 {
     client.setPassPhrases(pwd1, pwd2);
-    if (!client.logIn())
+    if (!client.logIn()) {
+        qWarning("login on port %u refused or unanswered (%s)", client.socket().peerPort(),
+                 client.isConnected() ? "still connected" : "disconnected");
         return false;
+    }
     client.keepSending(1000);
     client.subscribe({configCanal, monitoringCanal});
     client.sendSealed(configCanal, versionRequest());
     QByteArray reply;
-    return client.waitForSealedMessage(configCanal, versionCode, reply);
+    if (client.waitForSealedMessage(configCanal, versionCode, reply))
+        return true;
+    qWarning("no version reply after the login");
+    return false;
 }
 
 void ServerRig::send(quint8 canal, const QByteArray &payload)

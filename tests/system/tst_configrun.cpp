@@ -44,6 +44,8 @@ constexpr qint8 version = 10;
 constexpr qint8 setAdcConfig = 16;
 constexpr qint8 getAdcConfig = 17;
 constexpr qint8 adcConfig = 18;
+constexpr qint8 restore = 19;
+constexpr qint8 backup = 20;
 
 // Monitoring codes.
 constexpr qint8 panelConfig = 3;
@@ -84,15 +86,6 @@ bool identified(PanelSimulator &panel)
 QVariant portIni(const ServerRig &rig, const char *key)
 {
     return QSettings(rig.basePath("/Base/port.ini"), QSettings::IniFormat).value(key);
-}
-
-ConfigC2000PP fixtureConfig(const QByteArray &image)
-{
-    ConfigC2000PP config;
-    config.image = image;
-    config.DeviceVersion = FixtureImage::deviceVersion;
-    config.NewConfiguration = FixtureImage::newConfiguration;
-    return config;
 }
 
 QByteArray imageOf(const QByteArray &push)
@@ -148,6 +141,18 @@ bool startReading(ServerRig &rig)
            push == message(readProgress, qint8(0));
 }
 
+// The blob of a backup; empty when no whole answer came.
+QByteArray takeBackup(ServerRig &rig)
+{
+    rig.send(configCanal, message(backup));
+    QByteArray reply;
+    qint8 code = 0;
+    QByteArray blob;
+    if (!rig.take(configCanal, backup, reply) || !LocalCanalClient::readMessage(reply, code, blob))
+        return QByteArray();
+    return blob;
+}
+
 void addChannels()
 {
     QTest::addColumn<bool>("overTcp");
@@ -183,6 +188,8 @@ private slots:
     void historySettings();
     void quitOnlyOverLocalSocket_data();
     void quitOnlyOverLocalSocket();
+    void backupRestoredOntoAnotherServer();
+    void backupRefusedWhenCutShort();
 
 private:
     static QByteArray expectedPortSettings(bool on, qint8 type, const QString &host, quint16 port,
@@ -420,7 +427,7 @@ void TestConfigRun::uploadConfiguration()
     const int identifications = rig.panel.log().count(3, 46152);
 
     const QByteArray image = FixtureImage().image();
-    rig.send(configCanal, message(setPanelConfig, fixtureConfig(image)));
+    rig.send(configCanal, message(setPanelConfig, FixtureImage::configWith(image)));
     QVERIFY(rig.app.waitFor(
         [&] { return indexOf(rig.pending(), monitoringCanal, panelConfig) >= 0; }, bound));
     const QList<LocalCanalClient::Frame> arrived = rig.pending();
@@ -448,7 +455,8 @@ void TestConfigRun::uploadRefused_data()
     QTest::addColumn<bool>("overTcp");
     QTest::addColumn<QByteArray>("request");
     QTest::newRow("short image, local")
-        << false << message(setPanelConfig, fixtureConfig(FixtureImage().image().left(4000)));
+        << false
+        << message(setPanelConfig, FixtureImage::configWith(FixtureImage().image().left(4000)));
     QTest::newRow("no image, tcp") << true << message(setPanelConfig);
     QTest::newRow("count beyond the bytes, tcp")
         << true << QByteArray::fromHex("060136000100001080") + QByteArray(64, '\x01');
@@ -629,6 +637,75 @@ void TestConfigRun::quitOnlyOverLocalSocket()
     rig.send(configCanal, QByteArray::fromHex("0a01"));
     QVERIFY(rig.take(configCanal, version, reply));
     QVERIFY(rig.app.isRunning());
+    QVERIFY(rig.stop());
+}
+
+// A backup taken from one server and restored onto another gives the second
+// the first one's settings: login and port, panel link, history settings and
+// descriptions. The restart drops every client, who logs in anew.
+void TestConfigRun::backupRestoredOntoAnotherServer()
+{
+    ServerRig source(false);
+    QVERIFY(source.start());
+    const quint16 port = FreePort::tcp();
+    const QString pwd1 = QStringLiteral("первый пароль");
+    const QString pwd2 = QStringLiteral("второй пароль");
+    const QMap<quint16, quint16> thresholds{{3, 7}};
+    const QMap<quint16, quint16> periods{{3, 30}};
+    const QStringList zones{QStringLiteral("Склад")};
+    source.send(configCanal, message(setAdcConfig, thresholds, periods));
+    source.send(configCanal,
+                message(setDescriptions, zones, QStringList(), QStringList(), QStringList()));
+    source.send(configCanal, message(setServer, pwd1, pwd2, port));
+    const QByteArray blob = takeBackup(source);
+    QVERIFY(!blob.isEmpty());
+    QVERIFY(source.stop());
+    const int identifications = source.panel.log().count(3, 46152);
+
+    ServerRig target(true);
+    QVERIFY(target.start());
+    QVERIFY(target.connectOther());
+    target.send(configCanal, message(restore, blob));
+    QVERIFY(target.tcp.waitForDisconnected(bound));
+    QVERIFY(target.local.waitForDisconnected(bound));
+
+    QByteArray reply;
+    qint8 code = 0;
+    target.port = port;
+    target.passPhrase1 = pwd1;
+    target.passPhrase2 = pwd2;
+    QVERIFY(target.connectTcp(target.tcp));
+    target.send(configCanal, message(getAdcConfig));
+    QVERIFY(target.take(configCanal, adcConfig, reply));
+    QCOMPARE(reply, message(adcConfig, thresholds, periods));
+    target.send(monitoringCanal, message(getDescriptions));
+    QVERIFY(target.take(monitoringCanal, descriptions, reply));
+    QStringList gotZones;
+    QVERIFY(LocalCanalClient::readMessage(reply, code, gotZones));
+    QCOMPARE(gotZones.first(), zones.first());
+    // The link now serves the source's panel.
+    QVERIFY(target.app.waitFor([&] { return source.panel.log().count(3, 46152) > identifications; },
+                               bound));
+    QVERIFY(target.stop());
+}
+
+// A blob that does not arrive whole is not restored in part: the server
+// serves on with its clients and its settings.
+void TestConfigRun::backupRefusedWhenCutShort()
+{
+    ServerRig rig(true);
+    QVERIFY(rig.start());
+    const QByteArray blob = takeBackup(rig);
+    QVERIFY(!blob.isEmpty());
+    const QByteArray serverIni = readFile(rig.basePath("/Base/server.ini"));
+
+    rig.send(configCanal, message(restore, blob.left(blob.size() - 1)));
+    rig.send(configCanal, QByteArray::fromHex("0a01"));
+    QByteArray reply;
+    QVERIFY(rig.take(configCanal, version, reply));
+    QVERIFY(rig.tcp.isConnected());
+    QCOMPARE(readFile(rig.basePath("/Base/server.ini")), serverIni);
+    QVERIFY(rig.app.logText("Critical.log").contains(QStringLiteral("Запрос 19 ")));
     QVERIFY(rig.stop());
 }
 
