@@ -74,7 +74,24 @@ bool AppRunner::waitForExit(int timeoutMs)
 {
     if (process.state() == QProcess::NotRunning)
         return true;
-    return process.waitForFinished(timeoutMs);
+    if (process.waitForFinished(timeoutMs))
+        return true;
+    qWarning("the server did not exit within %d ms; its threads:\n%s", timeoutMs,
+             qPrintable(threadStacks()));
+    return false;
+}
+
+// A server that hangs is gone with the test; what it was doing is not.
+QString AppRunner::threadStacks() const
+{
+    QProcess gdb;
+    gdb.start(QStringLiteral("gdb"),
+              {"-p", QString::number(pid()), "-batch", "-nx", "-ex", "thread apply all bt 30"});
+    if (!gdb.waitForFinished(60000)) {
+        gdb.kill();
+        gdb.waitForFinished(5000);
+    }
+    return QString::fromLocal8Bit(gdb.readAllStandardOutput() + gdb.readAllStandardError());
 }
 
 void AppRunner::sendSignal(int signalNumber)

@@ -24,6 +24,7 @@ public:
     bool start();
     // Polls the condition while the process runs, up to timeoutMs.
     bool waitFor(const std::function<bool()> &condition, int timeoutMs);
+    // On a time-out, the server's thread stacks go to the test's output.
     bool waitForExit(int timeoutMs);
     void sendSignal(int signalNumber);
     bool isRunning() const;
@@ -37,6 +38,8 @@ public:
     bool hasFaultReport();
 
 private:
+    QString threadStacks() const;
+
     std::unique_ptr<QTemporaryDir> temporary;
     QString dir;
     QProcess process;

@@ -1,16 +1,48 @@
 #include "FreePort.h"
 
+#include <QFile>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QUdpSocket>
 
+namespace {
+
+constexpr int lowestPort = 10000;
+constexpr int attempts = 500;
+
+// Below the range the system takes source ports from: a port from that range
+// can be taken by any outgoing connection before the test's server listens,
+// and a client that connects while nobody listens may even be connected to
+// itself.
+int ephemeralStart()
+{
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    bool ok = false;
+    const int start = range.open(QIODevice::ReadOnly)
+                          ? range.readAll().simplified().split(' ').value(0).toInt(&ok)
+                          : 0;
+    return ok && start > lowestPort + 1000 ? start : 32768;
+}
+
+template <typename Bind> quint16 pick(const Bind &bindable)
+{
+    const int end = ephemeralStart();
+    for (int i = 0; i < attempts; ++i) {
+        const auto port = quint16(QRandomGenerator::global()->bounded(lowestPort, end));
+        if (bindable(port))
+            return port;
+    }
+    return 0;
+}
+
+} // namespace
+
 quint16 FreePort::tcp()
 {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+    return pick([](quint16 port) { return QTcpServer().listen(QHostAddress::Any, port); });
 }
 
 quint16 FreePort::udp()
 {
-    QUdpSocket probe;
-    return probe.bind(QHostAddress::Any, 0) ? probe.localPort() : 0;
+    return pick([](quint16 port) { return QUdpSocket().bind(QHostAddress::Any, port); });
 }

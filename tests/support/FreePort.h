@@ -2,8 +2,8 @@
 
 #include <QtGlobal>
 
-// A port nobody listens on at this moment, for a test's own server or
-// client; 0 when none could be had.
+// A port nobody uses at this moment, for a test's own server or client, out
+// of the range of source ports; 0 when none could be had.
 class FreePort {
 public:
     static quint16 tcp();
