@@ -24,7 +24,6 @@
 #include "TcpCanalClient.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -301,10 +300,8 @@ bool MonitoringBench::start()
 
 std::unique_ptr<LocalCanalClient> MonitoringBench::connectLocal()
 {
-    const QByteArray hash =
-        QCryptographicHash::hash(app.baseDir().toUtf8(), QCryptographicHash::Sha3_256).toHex();
     auto client = std::make_unique<LocalCanalClient>();
-    if (!app.waitFor([&] { return client->connectToServer("db" + hash + "db", 200); }, bound))
+    if (!app.waitFor([&] { return client->connectToServer(app.localServerName(), 200); }, bound))
         return nullptr;
     client->subscribe({monitoringCanal});
     // A reply proves the subscription is in place before anything is measured.

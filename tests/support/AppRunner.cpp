@@ -1,6 +1,7 @@
 #include "AppRunner.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -37,6 +38,12 @@ AppRunner::~AppRunner()
         process.kill();
         process.waitForFinished(5000);
     }
+}
+
+QString AppRunner::localServerName() const
+{
+    return "db" + QCryptographicHash::hash(dir.toUtf8(), QCryptographicHash::Sha3_256).toHex() +
+           "db";
 }
 
 QString AppRunner::logPath(const QString &name) const

@@ -18,6 +18,9 @@ public:
 
     QString baseDir() const { return dir; }
     QString executable() const { return dir + "/zelvan"; }
+    // The name the server's local channel listens under: it hashes the
+    // application directory as the server sees it.
+    QString localServerName() const;
     QString logPath(const QString &name) const;
     QString logText(const QString &name) const;
 

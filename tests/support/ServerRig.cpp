@@ -5,7 +5,6 @@
 #include "FreePort.h"
 #include "Paths.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -59,10 +58,7 @@ bool ServerRig::writeSettings()
 
 QString ServerRig::localServerName() const
 {
-    // The name hashes the application directory as the server sees it.
-    return "db" +
-           QCryptographicHash::hash(app.baseDir().toUtf8(), QCryptographicHash::Sha3_256).toHex() +
-           "db";
+    return app.localServerName();
 }
 
 bool ServerRig::connectLocal(LocalCanalClient &client)

@@ -6,7 +6,6 @@
 #include "LocalCanalClient.h"
 #include "TcpCanalClient.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -42,11 +41,8 @@ void TestChannels::localMonitoringClient()
 {
     AppRunner app;
     QVERIFY(app.start());
-    // The name hashes the application directory as the server sees it.
-    const QByteArray hash =
-        QCryptographicHash::hash(app.baseDir().toUtf8(), QCryptographicHash::Sha3_256).toHex();
     LocalCanalClient client;
-    QVERIFY(app.waitFor([&] { return client.connectToServer("db" + hash + "db", 200); }, bound));
+    QVERIFY(app.waitFor([&] { return client.connectToServer(app.localServerName(), 200); }, bound));
     client.subscribe({1, 2});
     client.sendMessage(2, getEventCount);
     QByteArray reply;
@@ -119,10 +115,8 @@ void TestChannels::hostileSettingsLeaveServerRunning()
         text.write(QByteArray(5000, '\xff'));
     }
     QVERIFY(app.start());
-    const QByteArray hash =
-        QCryptographicHash::hash(app.baseDir().toUtf8(), QCryptographicHash::Sha3_256).toHex();
     LocalCanalClient client;
-    QVERIFY(app.waitFor([&] { return client.connectToServer("db" + hash + "db", 200); }, bound));
+    QVERIFY(app.waitFor([&] { return client.connectToServer(app.localServerName(), 200); }, bound));
     client.subscribe({2});
     client.sendMessage(2, getEventCount);
     QByteArray reply;

@@ -2,6 +2,7 @@
 // one copy per installation, orderly stops, and a fatal stop that neither
 // aborts nor touches the file that caused it.
 #include "AppRunner.h"
+#include "LocalCanalClient.h"
 
 #include <QDir>
 #include <QFile>
@@ -110,6 +111,12 @@ void TestProcess::killedCopyDoesNotBlockNextStart()
     AppRunner next(first.baseDir());
     QVERIFY(next.start());
     QVERIFY(!next.waitFor([&] { return !next.isRunning(); }, 1500));
+    // Serving, not merely running: a start held up on the dead copy's
+    // traces would neither serve nor stop.
+    LocalCanalClient client;
+    QVERIFY(next.waitFor([&] { return client.connectToServer(next.localServerName(), 200); },
+                         startBound));
+    client.disconnectFromServer();
     QVERIFY(!next.logText("Critical.log").contains(QStringLiteral("вторую копию")));
     stopNormally(next);
 }
