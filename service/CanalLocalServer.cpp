@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QThread>
 
-#include <algorithm>
 #include <unistd.h>
 
 QByteArray localServerName(const QByteArray &prefix, const QByteArray &suffix)
@@ -133,7 +132,7 @@ void CanalLocalServer::addSocket(QLocalSocket *socket, qintptr d)
     // The number of a closed connection is handed out again: nothing of the
     // earlier connection may reach the new one.
     pendingLength.remove(d);
-    subscriptions.remove(d);
+    canals.forget(d);
     sockets[d] = socket;
     socket->setReadBufferSize(qint64(frameLimit) + CanalFrame::headerSize);
     connect(socket, &QLocalSocket::disconnected, this, &CanalLocalServer::socketDisconnected);
@@ -199,7 +198,7 @@ void CanalLocalServer::readFrames(QLocalSocket *socket, qintptr d)
 void CanalLocalServer::deliver(qintptr d, const CanalFrame &frame)
 {
     if (frame.canal != quint8(Canal::Control)) {
-        const QPointer<ServerLink> link = links.value(frame.canal);
+        const QPointer<ServerLink> link = canals.link(frame.canal);
         if (link)
             emit link->readyRead(d, frame.payload);
         return;
@@ -209,20 +208,9 @@ void CanalLocalServer::deliver(qintptr d, const CanalFrame &frame)
         subscribe(d, message.canals());
 }
 
-// The set is stored before anyone is told, so that a handler that drops the
-// connection leaves no entry behind.
 void CanalLocalServer::subscribe(qintptr d, const QSet<quint8> &wanted)
 {
-    QList<quint8> newly = (wanted - subscriptions.value(d)).values();
-    std::sort(newly.begin(), newly.end());
-    subscriptions[d] = wanted;
-    for (const quint8 canal : qAsConst(newly)) {
-        if (!sockets.contains(d))
-            return;
-        const QPointer<ServerLink> link = links.value(canal);
-        if (link)
-            emit link->newConnection(d);
-    }
+    canals.subscribe(d, wanted, [this, d] { return sockets.contains(d); });
 }
 
 void CanalLocalServer::deleteSocket(qintptr d)
@@ -236,12 +224,7 @@ void CanalLocalServer::deleteSocket(qintptr d)
         socket->deleteLater();
     }
     pendingLength.remove(d);
-    subscriptions.remove(d);
-    const QMap<uchar, QPointer<ServerLink>> current = links;
-    for (const QPointer<ServerLink> &link : current) {
-        if (link)
-            emit link->delConnection(d);
-    }
+    canals.drop(d);
 }
 
 void CanalLocalServer::reg(ServerLink *obj, uchar canal)
@@ -256,10 +239,8 @@ void CanalLocalServer::reg(ServerLink *obj, uchar canal)
 
 void CanalLocalServer::slotReg(ServerLink *obj, uchar canal)
 {
-    if (canal == quint8(Canal::Control) || !obj || canalOf(obj) != 0)
+    if (!canals.add(obj, canal, quint8(Canal::Control)))
         return;
-    const QPointer<ServerLink> link(obj);
-    links[canal] = link;
     const Qt::ConnectionType type =
         obj->thread() == thread() ? Qt::AutoConnection : Qt::BlockingQueuedConnection;
     connect(obj, &ServerLink::sendData, this, &CanalLocalServer::sendData,
@@ -270,14 +251,13 @@ void CanalLocalServer::slotReg(ServerLink *obj, uchar canal)
         if (!socket || socket->state() != QLocalSocket::ConnectedState)
             continue;
         sendCanalList(d);
-        if (link && subscriptions.value(d).contains(canal))
-            emit link->newConnection(d);
+        canals.announce(d, canal);
     }
 }
 
 void CanalLocalServer::sendData(qintptr d, const QByteArray &data)
 {
-    const uchar canal = canalOf(sender());
+    const uchar canal = canals.canalOf(sender());
     if (canal != quint8(Canal::Control))
         sendFrame(canal, d, data);
 }
@@ -292,7 +272,7 @@ void CanalLocalServer::sendFrame(uchar canal, qintptr d, const QByteArray &paylo
 
 void CanalLocalServer::sendCanalList(qintptr d)
 {
-    sendFrame(quint8(Canal::Control), d, ControlMessage::canalList(liveCanals()));
+    sendFrame(quint8(Canal::Control), d, ControlMessage::canalList(canals.live()));
 }
 
 bool CanalLocalServer::isCurrent(qintptr d, const QLocalSocket *socket) const
@@ -307,23 +287,4 @@ qintptr CanalLocalServer::descriptorOf(const QObject *socket) const
             return it.key();
     }
     return -1;
-}
-
-uchar CanalLocalServer::canalOf(const QObject *link) const
-{
-    for (auto it = links.cbegin(); it != links.cend(); ++it) {
-        if (link && it.value().data() == link)
-            return it.key();
-    }
-    return 0;
-}
-
-QSet<quint8> CanalLocalServer::liveCanals() const
-{
-    QSet<quint8> canals;
-    for (auto it = links.cbegin(); it != links.cend(); ++it) {
-        if (it.value())
-            canals.insert(it.key());
-    }
-    return canals;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CanalFrame.h"
+#include "CanalLinks.h"
 #include "LogFile.h"
 #include "ServerLink.h"
 
@@ -71,8 +72,6 @@ private:
     void peerGone(QObject *socket);
     bool isCurrent(qintptr socketDescriptor, const QLocalSocket *socket) const;
     qintptr descriptorOf(const QObject *socket) const;
-    uchar canalOf(const QObject *link) const;
-    QSet<quint8> liveCanals() const;
     void logListenError(const QString &text);
     void log(const QString &text) { journal.write(text, true); }
 
@@ -81,9 +80,8 @@ private:
     QString lastError;
     LogFile journal;
     QMap<qintptr, qint32> pendingLength;
-    QMap<qintptr, QSet<quint8>> subscriptions;
     QMap<qintptr, QPointer<QLocalSocket>> sockets;
-    QMap<uchar, QPointer<ServerLink>> links;
+    CanalLinks canals;
     // Retries a failed listen and restarts a server that stopped accepting on
     // its own; one timer, so restarts never pile up.
     QTimer restartTimer;

@@ -271,7 +271,7 @@ void CanalSTcpServer::addSocket(QTcpSocket *socket, qintptr d)
 void CanalSTcpServer::forget(qintptr d)
 {
     pendingLength.remove(d);
-    subscriptions.remove(d);
+    canals.forget(d);
     rxSeen.remove(d);
     txSent.remove(d);
     socketKeyA.remove(d);
@@ -371,7 +371,7 @@ void CanalSTcpServer::deliver(qintptr d, const CanalFrame &frame)
 
 void CanalSTcpServer::deliverSealed(qintptr d, const CanalFrame &frame)
 {
-    const QPointer<ServerLink> link = links.value(frame.canal);
+    const QPointer<ServerLink> link = canals.link(frame.canal);
     if (!authenticated.contains(d) || !link)
         return;
     const SealedPayload::Unsealed opened = unseal(frame.payload, d, true);
@@ -384,20 +384,9 @@ void CanalSTcpServer::deliverSealed(qintptr d, const CanalFrame &frame)
     emit link->readyRead(d, opened.plain);
 }
 
-// The set is stored before anyone is told, so that a handler that drops the
-// connection leaves no entry behind.
 void CanalSTcpServer::subscribe(qintptr d, const QSet<quint8> &wanted)
 {
-    QList<quint8> newly = (wanted - subscriptions.value(d)).values();
-    std::sort(newly.begin(), newly.end());
-    subscriptions[d] = wanted;
-    for (const quint8 canal : qAsConst(newly)) {
-        if (!sockets.contains(d))
-            return;
-        const QPointer<ServerLink> link = links.value(canal);
-        if (link)
-            emit link->newConnection(d);
-    }
+    canals.subscribe(d, wanted, [this, d] { return sockets.contains(d); });
 }
 
 void CanalSTcpServer::login(qintptr d, const QString &name)
@@ -572,11 +561,7 @@ void CanalSTcpServer::deleteSocket(qintptr d)
         socket->deleteLater();
     }
     forget(d);
-    const QMap<uchar, QPointer<ServerLink>> current = links;
-    for (const QPointer<ServerLink> &link : current) {
-        if (link)
-            emit link->delConnection(d);
-    }
+    canals.drop(d);
 }
 
 void CanalSTcpServer::reg(ServerLink *obj, uchar canal)
@@ -591,10 +576,8 @@ void CanalSTcpServer::reg(ServerLink *obj, uchar canal)
 
 void CanalSTcpServer::slotReg(ServerLink *obj, uchar canal)
 {
-    if (canal == quint8(Canal::Control) || !obj || canalOf(obj) != 0)
+    if (!canals.add(obj, canal, quint8(Canal::Control)))
         return;
-    const QPointer<ServerLink> link(obj);
-    links[canal] = link;
     const Qt::ConnectionType type =
         obj->thread() == thread() ? Qt::AutoConnection : Qt::BlockingQueuedConnection;
     connect(obj, &ServerLink::sendData, this, &CanalSTcpServer::sendData,
@@ -605,14 +588,13 @@ void CanalSTcpServer::slotReg(ServerLink *obj, uchar canal)
         if (!socket || socket->state() != QAbstractSocket::ConnectedState)
             continue;
         sendCanalList(d);
-        if (link && subscriptions.value(d).contains(canal))
-            emit link->newConnection(d);
+        canals.announce(d, canal);
     }
 }
 
 void CanalSTcpServer::sendData(qintptr d, const QByteArray &data)
 {
-    const uchar canal = canalOf(sender());
+    const uchar canal = canals.canalOf(sender());
     if (canal != quint8(Canal::Control) && authenticated.contains(d))
         sendFrame(canal, d, seal(data, d, true));
 }
@@ -657,8 +639,8 @@ void CanalSTcpServer::sendControl(qintptr d, const QByteArray &message)
 
 void CanalSTcpServer::sendCanalList(qintptr d)
 {
-    sendControl(
-        d, ControlMessage::make(ControlCommand::CanalList, liveCanals(), qint32(keepAliveTimeout)));
+    sendControl(d, ControlMessage::make(ControlCommand::CanalList, canals.live(),
+                                        qint32(keepAliveTimeout)));
 }
 
 QByteArray CanalSTcpServer::seal(const QByteArray &data, qintptr d, bool withChecksum) const
@@ -694,25 +676,6 @@ qintptr CanalSTcpServer::descriptorOf(const QObject *socket) const
             return it.key();
     }
     return -1;
-}
-
-uchar CanalSTcpServer::canalOf(const QObject *link) const
-{
-    for (auto it = links.cbegin(); it != links.cend(); ++it) {
-        if (link && it.value().data() == link)
-            return it.key();
-    }
-    return 0;
-}
-
-QSet<quint8> CanalSTcpServer::liveCanals() const
-{
-    QSet<quint8> canals;
-    for (auto it = links.cbegin(); it != links.cend(); ++it) {
-        if (it.value())
-            canals.insert(it.key());
-    }
-    return canals;
 }
 
 QString CanalSTcpServer::peerText(qintptr d) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CanalFrame.h"
+#include "CanalLinks.h"
 #include "LogFile.h"
 #include "LoginLimiter.h"
 #include "SealedPayload.h"
@@ -131,8 +132,6 @@ private:
     int notLoggedIn() const;
     bool isCurrent(qintptr socketDescriptor, const QTcpSocket *socket) const;
     qintptr descriptorOf(const QObject *socket) const;
-    uchar canalOf(const QObject *link) const;
-    QSet<quint8> liveCanals() const;
     QString peerText(qintptr socketDescriptor) const;
     void logListenError(const QString &text);
     void log(const QString &text) { journal.write(text, true); }
@@ -143,9 +142,8 @@ private:
     QString lastError;
     LogFile journal;
     QMap<qintptr, qint32> pendingLength;
-    QMap<qintptr, QSet<quint8>> subscriptions;
     QMap<qintptr, QPointer<QTcpSocket>> sockets;
-    QMap<uchar, QPointer<ServerLink>> links;
+    CanalLinks canals;
     int keepAliveTimerId = 0;
     int keepAliveTimeout = 15000;
     bool keepAlivePhase = false;
