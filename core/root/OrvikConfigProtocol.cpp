@@ -296,16 +296,11 @@ QMap<QString, QString> OrvikConfig::serialPortList()
     return ports;
 }
 
-// The sets are copied: a send that fails may drop its client at once, and
-// the set must not change under the loop.
+// The local clients first.
 void OrvikConfig::sendToAll(const QByteArray &message)
 {
-    const QSet<qintptr> local = localClients;
-    for (qintptr socketDescriptor : local)
-        emit localLink.sendData(socketDescriptor, message);
-    const QSet<qintptr> tcp = tcpClients;
-    for (qintptr socketDescriptor : tcp)
-        emit tcpLink.sendData(socketDescriptor, message);
+    localLink.sendToEach(localClients, message);
+    tcpLink.sendToEach(tcpClients, message);
 }
 
 // Negative values tell a cancelled or failed reading and go out unchanged.

@@ -192,16 +192,11 @@ void OrvikMonitoring::readyReadTcp(qintptr socketDescriptor, QByteArray data)
     processRequest(tcpLink, socketDescriptor, data);
 }
 
-// The sets are copied: a send that fails may drop its client at once, and
-// the set must not change under the loop.
+// The local clients first.
 void OrvikMonitoring::sendToAll(const QByteArray &message)
 {
-    const QSet<qintptr> local = localClients;
-    for (qintptr socketDescriptor : local)
-        emit localLink.sendData(socketDescriptor, message);
-    const QSet<qintptr> tcp = tcpClients;
-    for (qintptr socketDescriptor : tcp)
-        emit tcpLink.sendData(socketDescriptor, message);
+    localLink.sendToEach(localClients, message);
+    tcpLink.sendToEach(tcpClients, message);
 }
 
 // ---- Pushes ----
