@@ -10,10 +10,7 @@ LocalCanalClient::LocalCanalClient(QObject *parent) : QObject(parent)
 
 bool LocalCanalClient::connectToServer(const QString &name, int timeoutMs)
 {
-    bytes.clear();
-    unparsed.clear();
-    frames.clear();
-    broken = false;
+    inbox.clear();
     sock.abort();
     sock.connectToServer(name);
     return QTest::qWaitFor([this] { return sock.state() != QLocalSocket::ConnectingState; },
@@ -59,55 +56,17 @@ void LocalCanalClient::subscribe(const QSet<quint8> &canals)
 
 void LocalCanalClient::onReadyRead()
 {
-    const QByteArray data = sock.readAll();
-    bytes += data;
-    unparsed += data;
-    while (!broken && unparsed.size() >= 6) {
-        if (quint8(unparsed[0]) != 0xBF || quint8(unparsed[1]) != 0xFA) {
-            broken = true;
-            return;
-        }
-        const qint32 length = qFromLittleEndian<qint32>(unparsed.constData() + 2);
-        if (length < 1) {
-            broken = true;
-            return;
-        }
-        if (unparsed.size() - 6 < length)
-            return;
-        frames.append({quint8(unparsed[6]), unparsed.mid(7, length - 1)});
-        unparsed.remove(0, 6 + length);
-    }
-}
-
-bool LocalCanalClient::takeFrame(const std::function<bool(const Frame &)> &match,
-                                 QByteArray &payload, int timeoutMs)
-{
-    int index = -1;
-    const auto found = [&] {
-        for (index = 0; index < frames.size(); ++index) {
-            if (match(frames.at(index)))
-                return true;
-        }
-        return false;
-    };
-    if (!found() && !QTest::qWaitFor(found, timeoutMs))
-        return false;
-    payload = frames.takeAt(index).payload;
-    return true;
+    inbox.append(sock.readAll());
 }
 
 bool LocalCanalClient::waitForFrame(quint8 canal, QByteArray &payload, int timeoutMs)
 {
-    return takeFrame([canal](const Frame &f) { return f.canal == canal; }, payload, timeoutMs);
+    return inbox.takeFrame(canal, payload, timeoutMs);
 }
 
 bool LocalCanalClient::waitForMessage(quint8 canal, qint8 code, QByteArray &payload, int timeoutMs)
 {
-    return takeFrame(
-        [canal, code](const Frame &f) {
-            return f.canal == canal && !f.payload.isEmpty() && qint8(f.payload[0]) == code;
-        },
-        payload, timeoutMs);
+    return inbox.takeMessage(canal, code, payload, timeoutMs);
 }
 
 bool LocalCanalClient::waitForCanalList(QSet<quint8> &canals, int timeoutMs)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FrameInbox.h"
+
 #include <QByteArray>
 #include <QDataStream>
 #include <QList>
@@ -7,7 +9,6 @@
 #include <QObject>
 #include <QSet>
 
-#include <functional>
 
 // The configuration tool's end of a local canal connection, for tests. It
 // frames and unframes on its own (not with the server's code), keeps every
@@ -20,10 +21,7 @@ public:
     static constexpr int streamVersion = QDataStream::Qt_5_13;
     static constexpr int defaultTimeoutMs = 5000;
 
-    struct Frame {
-        quint8 canal = 0;
-        QByteArray payload;
-    };
+    using Frame = FrameInbox::Frame;
 
     explicit LocalCanalClient(QObject *parent = nullptr);
 
@@ -75,20 +73,15 @@ public:
     // Takes the first CanalList the server sent.
     bool waitForCanalList(QSet<quint8> &canals, int timeoutMs = defaultTimeoutMs);
     // Frames received and not taken yet, in order of arrival.
-    QList<Frame> pendingFrames() const { return frames; }
+    QList<Frame> pendingFrames() const { return inbox.pending(); }
     // Every byte received since the connection was made.
-    QByteArray received() const { return bytes; }
+    QByteArray received() const { return inbox.received(); }
     // The server sent something that is not a frame.
-    bool streamBroken() const { return broken; }
+    bool streamBroken() const { return inbox.broken(); }
 
 private:
     void onReadyRead();
-    bool takeFrame(const std::function<bool(const Frame &)> &match, QByteArray &payload,
-                   int timeoutMs);
 
     QLocalSocket sock;
-    QByteArray bytes;
-    QByteArray unparsed;
-    QList<Frame> frames;
-    bool broken = false;
+    FrameInbox inbox;
 };

@@ -19,10 +19,7 @@ TcpCanalClient::TcpCanalClient(QObject *parent) : QObject(parent)
 bool TcpCanalClient::connectToServer(const QHostAddress &host, quint16 port,
                                      const QHostAddress &from, int timeoutMs)
 {
-    bytes.clear();
-    unparsed.clear();
-    frames.clear();
-    broken = false;
+    inbox.clear();
     sock.abort();
     if (!from.isNull() && !sock.bind(from))
         return false;
@@ -177,24 +174,7 @@ void TcpCanalClient::onReadyRead()
 {
     if (!reading)
         return;
-    const QByteArray data = sock.readAll();
-    bytes += data;
-    unparsed += data;
-    while (!broken && unparsed.size() >= 6) {
-        if (quint8(unparsed[0]) != 0xBF || quint8(unparsed[1]) != 0xFA) {
-            broken = true;
-            return;
-        }
-        const qint32 length = qFromLittleEndian<qint32>(unparsed.constData() + 2);
-        if (length < 1) {
-            broken = true;
-            return;
-        }
-        if (unparsed.size() - 6 < length)
-            return;
-        frames.append({quint8(unparsed[6]), unparsed.mid(7, length - 1)});
-        unparsed.remove(0, 6 + length);
-    }
+    inbox.append(sock.readAll());
 }
 
 bool TcpCanalClient::waitForSealedMessage(quint8 canal, qint8 code, QByteArray &plain,
@@ -204,7 +184,7 @@ bool TcpCanalClient::waitForSealedMessage(quint8 canal, qint8 code, QByteArray &
         return SealedPayload::unseal(sealed, keyA, keyB, true);
     };
     QByteArray sealed;
-    if (!takeFrame(
+    if (!inbox.take(
             [&](const Frame &f) {
                 if (f.canal != canal)
                     return false;
@@ -219,7 +199,7 @@ bool TcpCanalClient::waitForSealedMessage(quint8 canal, qint8 code, QByteArray &
 
 QList<TcpCanalClient::Frame> TcpCanalClient::pendingPlain() const
 {
-    QList<Frame> plain = frames;
+    QList<Frame> plain = inbox.pending();
     for (Frame &frame : plain) {
         if (frame.canal == 0)
             continue;
@@ -230,33 +210,12 @@ QList<TcpCanalClient::Frame> TcpCanalClient::pendingPlain() const
     return plain;
 }
 
-bool TcpCanalClient::takeFrame(const std::function<bool(const Frame &)> &match, QByteArray &payload,
-                               int timeoutMs)
-{
-    int index = -1;
-    const auto found = [&] {
-        for (index = 0; index < frames.size(); ++index) {
-            if (match(frames.at(index)))
-                return true;
-        }
-        return false;
-    };
-    if (!found() && !QTest::qWaitFor(found, timeoutMs))
-        return false;
-    payload = frames.takeAt(index).payload;
-    return true;
-}
-
 bool TcpCanalClient::waitForFrame(quint8 canal, QByteArray &payload, int timeoutMs)
 {
-    return takeFrame([canal](const Frame &f) { return f.canal == canal; }, payload, timeoutMs);
+    return inbox.takeFrame(canal, payload, timeoutMs);
 }
 
 bool TcpCanalClient::waitForMessage(quint8 canal, qint8 code, QByteArray &payload, int timeoutMs)
 {
-    return takeFrame(
-        [canal, code](const Frame &f) {
-            return f.canal == canal && !f.payload.isEmpty() && qint8(f.payload[0]) == code;
-        },
-        payload, timeoutMs);
+    return inbox.takeMessage(canal, code, payload, timeoutMs);
 }

@@ -10,7 +10,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <functional>
 
 // The configuration tool's end of a TCP canal connection, for tests: it logs
 // in on the control canal and speaks sealed payloads on the other canals, with
@@ -94,27 +93,22 @@ public:
     bool waitForMessage(quint8 canal, qint8 code, QByteArray &payload,
                         int timeoutMs = defaultTimeoutMs);
     // Frames received and not taken yet, in order of arrival.
-    QList<Frame> pendingFrames() const { return frames; }
+    QList<Frame> pendingFrames() const { return inbox.pending(); }
     // The same, unsealed where the canal carries sealed payloads; a payload
     // whose check fails comes out empty.
     QList<Frame> pendingPlain() const;
     // Every byte received since the connection was made.
-    QByteArray received() const { return bytes; }
+    QByteArray received() const { return inbox.received(); }
     // The server sent something that is not a frame.
-    bool streamBroken() const { return broken; }
+    bool streamBroken() const { return inbox.broken(); }
 
 private:
     void onReadyRead();
-    bool takeFrame(const std::function<bool(const Frame &)> &match, QByteArray &payload,
-                   int timeoutMs);
 
     QTcpSocket sock;
     QTimer keepAliveTimer;
     QByteArray keyA;
     QByteArray keyB;
-    QByteArray bytes;
-    QByteArray unparsed;
-    QList<Frame> frames;
-    bool broken = false;
+    FrameInbox inbox;
     bool reading = true;
 };
