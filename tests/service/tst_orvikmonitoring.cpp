@@ -174,6 +174,9 @@ private:
     QByteArray ask(const QByteArray &request);
     void fillStores();
     void setHistory(quint16 nSh, int threshold, int period);
+    static void verifyHistoryPush(const QByteArray &push, const QByteArray &head,
+                                  SimpleFileDB *file, int before, bool appended,
+                                  QByteArray &stored);
 
     QTemporaryDir *dir = nullptr;
     OrvikConfig *config = nullptr;
@@ -604,6 +607,26 @@ void TestOrvikMonitoring::adcHistory_data()
         << 0 << 60 << true << 0 << qint16(5) << qint16(-1) << true;
 }
 
+// The push of a reading and the history file after it: the push alone when
+// nothing was stored, or with the index and the bytes of the record stored.
+void TestOrvikMonitoring::verifyHistoryPush(const QByteArray &push, const QByteArray &head,
+                                            SimpleFileDB *file, int before, bool appended,
+                                            QByteArray &stored)
+{
+    QVERIFY(file != nullptr);
+    if (!appended) {
+        QCOMPARE(push, head);
+        QCOMPARE(file->count, before);
+        return;
+    }
+    Tail tail;
+    QVERIFY(readTail(push, head.size(), tail));
+    QCOMPARE(tail.index, before);
+    QCOMPARE(file->count, before + 1);
+    QCOMPARE(file->record(tail.index), tail.record);
+    stored = tail.record;
+}
+
 void TestOrvikMonitoring::adcHistory()
 {
     QFETCH(int, threshold);
@@ -637,21 +660,13 @@ void TestOrvikMonitoring::adcHistory()
         QVERIFY(!QFile::exists(path("/ADC/adc007.bin")));
         return;
     }
-    SimpleFileDB *file = config->adcFile(7, false);
-    QVERIFY(file != nullptr);
-    if (!appended) {
-        QCOMPARE(pushes.first(), head);
-        QCOMPARE(file->count, before);
+    QByteArray stored;
+    verifyHistoryPush(pushes.first(), head, config->adcFile(7, false), before, appended, stored);
+    if (QTest::currentTestFailed() || !appended)
         return;
-    }
-    Tail tail;
-    QVERIFY(readTail(pushes.first(), head.size(), tail));
-    QCOMPARE(tail.index, before);
-    QCOMPARE(file->count, before + 1);
-    QCOMPARE(file->record(tail.index), tail.record);
     AdcC2000PP record;
-    record.fromByteArray(tail.record);
-    QCOMPARE(tail.record.size(), 6);
+    record.fromByteArray(stored);
+    QCOMPARE(stored.size(), 6);
     QCOMPARE(record.adc, value);
     QVERIFY(record.time >= from && record.time <= to);
 }
@@ -719,24 +734,17 @@ void TestOrvikMonitoring::counterHistory()
         QVERIFY(!QFile::exists(path("/ADC/cnt005.bin")));
         return;
     }
-    SimpleFileDB *file = config->counterFile(5, false);
-    QVERIFY(file != nullptr);
-    if (!appended) {
-        QCOMPARE(pushes.first(), head);
-        QCOMPARE(file->count, before);
+    QByteArray stored;
+    verifyHistoryPush(pushes.first(), head, config->counterFile(5, false), before, appended,
+                      stored);
+    if (QTest::currentTestFailed() || !appended)
         return;
-    }
-    Tail tail;
-    QVERIFY(readTail(pushes.first(), head.size(), tail));
-    QCOMPARE(tail.index, before);
-    QCOMPARE(file->count, before + 1);
-    QCOMPARE(file->record(tail.index), tail.record);
-    QCOMPARE(tail.record.size(), 12);
+    QCOMPARE(stored.size(), 12);
     QByteArray low(4, '\0');
     qToLittleEndian(quint32(counter), low.data());
-    QCOMPARE(tail.record.mid(4), hex("00000000") + low);
+    QCOMPARE(stored.mid(4), hex("00000000") + low);
     CounterC2000PP record;
-    record.fromByteArray(tail.record);
+    record.fromByteArray(stored);
     QVERIFY(record.time >= from && record.time <= to);
 }
 
