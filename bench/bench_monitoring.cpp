@@ -13,15 +13,15 @@
 //   memory.
 // Timing never fails a run; the figures are printed for comparison.
 
-#include "AppRunner.h"
-#include "ConfigC2000PP.h"
-#include "FreePort.h"
-#include "LocalCanalClient.h"
-#include "PanelEvent.h"
-#include "PanelSimulator.h"
-#include "Paths.h"
-#include "SimpleFileDB.h"
-#include "TcpCanalClient.h"
+#include "core/Paths.h"
+#include "core/SimpleFileDB.h"
+#include "panel/model/ConfigC2000PP.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/canal/LocalCanalClient.h"
+#include "tests/support/canal/TcpCanalClient.h"
+#include "tests/support/system/AppRunner.h"
+#include "tools/panelsim/PanelEvent.h"
+#include "tools/panelsim/PanelSimulator.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -18,15 +18,15 @@
 // at once and the figures are the software's own ceiling. Timing never fails
 // a run: the figures are printed beside what they are compared with.
 
-#include "AppGlobals.h"
-#include "C2000PP.h"
-#include "ConfigC2000PP.h"
-#include "EventC2000PP.h"
-#include "Modbus.h"
-#include "PanelEvent.h"
-#include "PanelSimulator.h"
-#include "RequestLog.h"
-#include "WireTiming.h"
+#include "core/AppGlobals.h"
+#include "panel/link/C2000PP.h"
+#include "panel/link/Modbus.h"
+#include "panel/model/ConfigC2000PP.h"
+#include "panel/model/EventC2000PP.h"
+#include "tools/panelsim/PanelEvent.h"
+#include "tools/panelsim/PanelSimulator.h"
+#include "tools/panelsim/RequestLog.h"
+#include "tools/panelsim/WireTiming.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

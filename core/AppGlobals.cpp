@@ -1,4 +1,4 @@
-#include "AppGlobals.h"
+#include "core/AppGlobals.h"
 
 namespace {
 QString g_baseDir;

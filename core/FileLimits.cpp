@@ -1,4 +1,4 @@
-#include "FileLimits.h"
+#include "core/FileLimits.h"
 
 #include <QtGlobal>
 

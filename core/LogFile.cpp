@@ -1,6 +1,6 @@
-#include "LogFile.h"
+#include "core/LogFile.h"
 
-#include "Logging.h"
+#include "core/Logging.h"
 
 #include <QDateTime>
 #include <QDir>

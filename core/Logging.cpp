@@ -1,9 +1,9 @@
-#include "Logging.h"
+#include "core/Logging.h"
 
-#include "AppGlobals.h"
-#include "MessageLogFile.h"
-#include "SignalHandlers.h"
-#include "StopRequest.h"
+#include "core/AppGlobals.h"
+#include "core/MessageLogFile.h"
+#include "core/SignalHandlers.h"
+#include "core/StopRequest.h"
 
 #include <QDir>
 

@@ -1,4 +1,4 @@
-#include "MessageLogFile.h"
+#include "core/MessageLogFile.h"
 
 #include <ctime>
 

@@ -1,6 +1,6 @@
-#include "SignalHandlers.h"
+#include "core/SignalHandlers.h"
 
-#include "StopRequest.h"
+#include "core/StopRequest.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

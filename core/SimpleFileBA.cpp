@@ -1,4 +1,4 @@
-#include "SimpleFileBA.h"
+#include "core/SimpleFileBA.h"
 
 #include <QDir>
 #include <QFile>

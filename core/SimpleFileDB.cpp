@@ -1,6 +1,6 @@
-#include "SimpleFileDB.h"
+#include "core/SimpleFileDB.h"
 
-#include "Logging.h"
+#include "core/Logging.h"
 
 #include <QDir>
 #include <QFileInfo>

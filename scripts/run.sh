@@ -15,7 +15,7 @@ cmake --build "$build" --target zelvan zelvan-panelsim
 appdir="$root/run"
 mkdir -p "$appdir/Base"
 # The server's application directory is the one its executable lies in.
-cp "$build/core/root/zelvan" "$appdir/zelvan.new"
+cp "$build/app/zelvan" "$appdir/zelvan.new"
 mv -f "$appdir/zelvan.new" "$appdir/zelvan"
 
 port="${ZELVAN_SIM_PORT:-15020}"

@@ -1,6 +1,6 @@
-#include "AppGlobals.h"
-#include "LogFile.h"
-#include "Logging.h"
+#include "core/AppGlobals.h"
+#include "core/LogFile.h"
+#include "core/Logging.h"
 
 #include <QDateTime>
 #include <QDirIterator>

@@ -1,7 +1,7 @@
-#include "AppGlobals.h"
-#include "Logging.h"
-#include "MessageLogFile.h"
-#include "StopRequest.h"
+#include "core/AppGlobals.h"
+#include "core/Logging.h"
+#include "core/MessageLogFile.h"
+#include "core/StopRequest.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,9 +1,9 @@
 // Whole-file and record-file stores: atomic replacement, owner-only secret
 // files, record counting from the file length, the one-record cache, and a
 // failed write that must not leave phantom records behind.
-#include "SimpleFileBA.h"
-#include "SimpleFileDB.h"
-#include "StopRequest.h"
+#include "core/SimpleFileBA.h"
+#include "core/SimpleFileDB.h"
+#include "core/StopRequest.h"
 
 #include <QDir>
 #include <QFile>

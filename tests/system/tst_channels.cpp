@@ -1,10 +1,10 @@
 // The real server's channels: a monitoring client over the local socket, and
 // one that logs in over TCP with the installation's pass phrases and speaks
 // sealed messages.
-#include "AppRunner.h"
-#include "FreePort.h"
-#include "LocalCanalClient.h"
-#include "TcpCanalClient.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/canal/LocalCanalClient.h"
+#include "tests/support/canal/TcpCanalClient.h"
+#include "tests/support/system/AppRunner.h"
 
 #include <QDir>
 #include <QFile>

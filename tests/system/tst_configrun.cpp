@@ -3,14 +3,14 @@
 // TCP: replies go to the requester, broadcasts to every configuration client
 // of both channel servers, and what a command changes is stored and reaches
 // the panel link, the TCP server and the monitoring clients.
-#include "ConfigC2000PP.h"
-#include "FixtureImage.h"
-#include "FreePort.h"
-#include "LocalCanalClient.h"
-#include "Paths.h"
-#include "PtyPair.h"
-#include "ServerRig.h"
-#include "TcpCanalClient.h"
+#include "core/Paths.h"
+#include "panel/model/ConfigC2000PP.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/canal/LocalCanalClient.h"
+#include "tests/support/canal/TcpCanalClient.h"
+#include "tests/support/system/ServerRig.h"
+#include "tools/fixtures/FixtureImage.h"
 
 #include <QFile>
 #include <QMap>

@@ -2,9 +2,9 @@
 // configuration tool's clients over the local socket and over TCP: zone
 // states, events, link statistics and commands on the monitoring canal, and
 // bad input on both canals.
-#include "LocalCanalClient.h"
-#include "ServerRig.h"
-#include "TcpCanalClient.h"
+#include "tests/support/canal/LocalCanalClient.h"
+#include "tests/support/canal/TcpCanalClient.h"
+#include "tests/support/system/ServerRig.h"
 
 #include <QFile>
 #include <QMap>

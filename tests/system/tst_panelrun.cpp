@@ -1,8 +1,8 @@
 // The real server beside the panel simulator: the worker builds the root,
 // loads the link settings, identifies the panel before anything else, reads
 // and acknowledges an event, and still stops cleanly.
-#include "AppRunner.h"
-#include "PanelSimulator.h"
+#include "tests/support/system/AppRunner.h"
+#include "tools/panelsim/PanelSimulator.h"
 
 #include <QDir>
 #include <QFile>

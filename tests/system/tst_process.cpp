@@ -1,8 +1,8 @@
 // The real server binary, started in application directories of its own:
 // one copy per installation, orderly stops, and a fatal stop that neither
 // aborts nor touches the file that caused it.
-#include "AppRunner.h"
-#include "LocalCanalClient.h"
+#include "tests/support/canal/LocalCanalClient.h"
+#include "tests/support/system/AppRunner.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "ControlChannel.h"
+#include "tools/panelsim/ControlChannel.h"
 
-#include "PanelSimulator.h"
+#include "tools/panelsim/PanelSimulator.h"
 
 #include <QSocketNotifier>
 

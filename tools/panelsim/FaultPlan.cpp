@@ -1,6 +1,6 @@
-#include "FaultPlan.h"
+#include "tools/panelsim/FaultPlan.h"
 
-#include "PanelEvent.h"
+#include "tools/panelsim/PanelEvent.h"
 
 namespace {
 

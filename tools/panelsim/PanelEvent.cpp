@@ -1,4 +1,4 @@
-#include "PanelEvent.h"
+#include "tools/panelsim/PanelEvent.h"
 
 namespace {
 

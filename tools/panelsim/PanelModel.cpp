@@ -1,6 +1,6 @@
-#include "PanelModel.h"
+#include "tools/panelsim/PanelModel.h"
 
-#include "FixtureImage.h"
+#include "tools/fixtures/FixtureImage.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ConfigC2000PP.h"
-#include "PanelEvent.h"
+#include "panel/model/ConfigC2000PP.h"
+#include "tools/panelsim/PanelEvent.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
-#include "PanelSimulator.h"
+#include "tools/panelsim/PanelSimulator.h"
 
-#include "RequestCore.h"
-#include "TcpFront.h"
-#include "UdpFront.h"
+#include "tools/panelsim/RequestCore.h"
+#include "tools/panelsim/TcpFront.h"
+#include "tools/panelsim/UdpFront.h"
 
 PanelSimulator::PanelSimulator(QObject *parent)
     : QObject(parent), panel(this), requests(this),

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "FaultPlan.h"
-#include "PanelModel.h"
-#include "RequestLog.h"
-#include "SerialFront.h"
-#include "WireTiming.h"
+#include "tools/panelsim/FaultPlan.h"
+#include "tools/panelsim/PanelModel.h"
+#include "tools/panelsim/RequestLog.h"
+#include "tools/panelsim/SerialFront.h"
+#include "tools/panelsim/WireTiming.h"
 
 #include <QHostAddress>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "PduRequest.h"
+#include "tools/panelsim/PduRequest.h"
 
 #include <QtEndian>
 

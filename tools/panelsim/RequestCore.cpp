@@ -1,7 +1,7 @@
-#include "RequestCore.h"
+#include "tools/panelsim/RequestCore.h"
 
-#include "PanelModel.h"
-#include "PduRequest.h"
+#include "tools/panelsim/PanelModel.h"
+#include "tools/panelsim/PduRequest.h"
 
 #include <QTimer>
 #include <QtMath>

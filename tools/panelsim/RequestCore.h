@@ -1,8 +1,8 @@
 #pragma once
 
-#include "FaultPlan.h"
-#include "RequestLog.h"
-#include "WireTiming.h"
+#include "tools/panelsim/FaultPlan.h"
+#include "tools/panelsim/RequestLog.h"
+#include "tools/panelsim/WireTiming.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "RequestLog.h"
+#include "tools/panelsim/RequestLog.h"
 
 RequestLog::RequestLog(QObject *parent) : QObject(parent)
 {

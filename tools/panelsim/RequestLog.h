@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FaultPlan.h"
+#include "tools/panelsim/FaultPlan.h"
 
 #include <QElapsedTimer>
 #include <QList>

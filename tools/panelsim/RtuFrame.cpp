@@ -1,4 +1,4 @@
-#include "RtuFrame.h"
+#include "tools/panelsim/RtuFrame.h"
 
 #include <QModbusPdu>
 

@@ -1,8 +1,8 @@
-#include "SerialFront.h"
+#include "tools/panelsim/SerialFront.h"
 
-#include "RequestCore.h"
-#include "RtuFrame.h"
-#include "WireTiming.h"
+#include "tools/panelsim/RequestCore.h"
+#include "tools/panelsim/RtuFrame.h"
+#include "tools/panelsim/WireTiming.h"
 
 #include <QPointer>
 #include <QTimer>

@@ -1,6 +1,6 @@
-#include "TcpFront.h"
+#include "tools/panelsim/TcpFront.h"
 
-#include "RequestCore.h"
+#include "tools/panelsim/RequestCore.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

@@ -1,7 +1,7 @@
-#include "UdpFront.h"
+#include "tools/panelsim/UdpFront.h"
 
-#include "RequestCore.h"
-#include "RtuFrame.h"
+#include "tools/panelsim/RequestCore.h"
+#include "tools/panelsim/RtuFrame.h"
 
 #include <QNetworkDatagram>
 #include <QPointer>

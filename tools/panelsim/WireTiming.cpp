@@ -1,4 +1,4 @@
-#include "WireTiming.h"
+#include "tools/panelsim/WireTiming.h"
 
 #include <QtMath>
 

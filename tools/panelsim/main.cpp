@@ -1,9 +1,9 @@
 // The panel simulator as a tool: a simulated panel interface on Modbus TCP,
 // RTU in UDP datagrams and/or RTU on a serial line, steered from standard
 // input. The chosen ports are printed on standard output before "ready".
-#include "ConfigC2000PP.h"
-#include "ControlChannel.h"
-#include "PanelSimulator.h"
+#include "panel/model/ConfigC2000PP.h"
+#include "tools/panelsim/ControlChannel.h"
+#include "tools/panelsim/PanelSimulator.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,0 +1,20 @@
+#include "core/BoundedStreamReader.h"
+
+#include <QIODevice>
+
+BoundedStreamReader::BoundedStreamReader(QDataStream &stream) : in(stream) {}
+
+bool BoundedStreamReader::readCount(quint32 &count, quint32 maxCount)
+{
+    if (in.status() != QDataStream::Ok || !in.device())
+        return false;
+    in >> count;
+    if (in.status() != QDataStream::Ok)
+        return false;
+    // Every value takes at least one byte in the stream.
+    if (count > maxCount || qint64(count) > in.device()->bytesAvailable()) {
+        in.setStatus(QDataStream::ReadCorruptData);
+        return false;
+    }
+    return true;
+}

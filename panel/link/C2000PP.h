@@ -1,0 +1,312 @@
+#pragma once
+
+#include "panel/model/ConfigC2000PP.h"
+#include "panel/model/EventC2000PP.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QList>
+#include <QMap>
+#include <QModbusDataUnit>
+#include <QModbusDevice>
+#include <QObject>
+#include <QSet>
+#include <QVector>
+
+#include <functional>
+
+class QModbusReply;
+
+// The panel's C2000PP interface as seen over Modbus: identification, the
+// request scheduler with its command and read queues, states, readings,
+// events and the clock. The panel answers one request at a time, so exactly
+// one request is in flight and the next one is chosen only when the reply to
+// the previous one has been handled. Worker thread only.
+//
+// The internals are protected so that tests can drive the timers and the
+// clock and inspect the queues through a subclass.
+class C2000PP : public QObject {
+    Q_OBJECT
+public:
+    explicit C2000PP(QObject *parent = nullptr);
+
+    // Register map of the interface, as carried in the data units.
+    enum Register : quint16 {
+        regClockAllowed = 8,      // discrete input
+        regRelayBase = 9999,      // coil 9999 + nRl
+        regAdcBase = 29999,       // holding 29999 + nSh
+        regZoneBase = 39999,      // holding 39999 + nSh
+        regPartBase = 44095,      // holding 44095 + nPart
+        regCounts = 46144,        // 7 registers
+        regIdentity = 46152,      // 2 registers
+        regUnread = 46162,        // 1 register
+        regAck = 46163,           // write
+        regClock = 46165,         // 3 registers
+        regStartAdc6 = 46179,     // write zone number
+        regStartCounter7 = 46180, // write zone number
+        regStartAdc8 = 46181,     // write zone number
+        regEventRecord = 46264,   // eventRegs registers
+        regAdcResult = 46328,     // 1 register
+        regCounterResult = 46332, // 3 registers
+    };
+    // codeQueue entries that are not a register of their own.
+    static constexpr quint16 codeReadClock = 46166;
+
+    static constexpr quint16 deviceType = 36;
+    static constexpr quint16 configPageSize = 64;
+
+    // A queued command: zone, partition or relay number with its code (for a
+    // relay 1 on, 0 off).
+    struct Command {
+        quint16 number = 0;
+        quint8 code = 0;
+        bool operator==(const Command &other) const
+        {
+            return number == other.number && code == other.code;
+        }
+    };
+    // `count` zones or relays from `first` on.
+    struct Run {
+        quint16 first = 0;
+        quint16 count = 0;
+        bool operator==(const Run &other) const
+        {
+            return first == other.first && count == other.count;
+        }
+    };
+
+    ConfigC2000PP config;
+    // The link counts as up exactly while this is ConnectedState.
+    QModbusDevice::State deviceState = QModbusDevice::UnconnectedState;
+
+public slots:
+    void stateChanged(QModbusDevice::State state);
+    void extErrorOccurred(QModbusDevice::Error errCode, QString strErr);
+    void readyRead();
+    void readyWrite();
+
+    void controlSh(ushort nSh, uchar code);
+    void controlPart(uchar nPart, uchar code);
+    void controlRelay(uchar nRl, bool on);
+    void readConfiguration(bool start);
+    void applyConfiguration();
+
+signals:
+    void sendReadRequest(QModbusDataUnit modbusDataUnit);
+    void sendWriteRequest(QModbusDataUnit modbusDataUnit);
+    void versionChanged(ushort ver);
+    void satisticsRxTxOneSec(ushort t, ushort r);
+    void satisticsRxTxOneMin(ushort t, ushort r);
+    void satisticsModbusState(bool enable);
+    void satisticsModbusEroor(QString err);
+    void configReading(signed char percent);
+    void signalNewConfigC2000PP();
+    void eventReceived(EventC2000PP event);
+    void shStateChanged(ushort nSh, uchar state);
+    void rlStateChanged(uchar nRl, bool state);
+    void shOneADC(ushort nSh, short adc);
+    void shMultiADC(QMap<quint16, qint16> adc);
+    void shOneCounter(ushort nSh, qulonglong counter);
+    // Kept for the consumers that connect to it; the panel reports no relay
+    // fault this interface could pass on.
+    void errorRele(bool err);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+    // Seams for tests: the host's local time for the clock and the events,
+    // and the time since the one-zone request was accepted.
+    virtual QDateTime currentDateTime() const;
+    virtual qint64 oneZoneElapsed() const;
+
+    // The periodic work of the three timers.
+    void secondTick();
+    void minuteTick();
+    void hourTick();
+
+    // An event as decoded from a record, with the zone or relay it names.
+    struct DecodedEvent {
+        EventC2000PP event;
+        quint16 zone = 0;
+        quint8 relay = 0;
+        bool hasZone = false;
+        bool hasRelay = false;
+    };
+    enum class PollResult { Sent, Skipped, Idle };
+
+    // Requests (C2000PP.cpp). Each emits one data unit and counts it.
+    void send(const QModbusDataUnit &unit, bool write);
+    void readHolding(quint16 address, quint16 count);
+    void readCoils(quint16 address, quint16 count);
+    void readDiscrete(quint16 address, quint16 count);
+    void readInput(quint16 address, quint16 count);
+    void writeHolding(quint16 address, quint16 value);
+    void writeCoil(quint16 address, quint16 value);
+    void writeClock();
+    static QVector<quint16> clockRegisters(const QDateTime &dateTime);
+    void abandonOneZoneReading();
+
+    // Link, identification, timers and the configuration reading (C2000PP.cpp).
+    void linkUp();
+    void linkDown(QModbusDevice::State state);
+    void startTimers();
+    void stopTimers();
+    void reset();
+    void reidentify();
+    void identifyNow();
+    void identifyLater();
+    void setVersion(quint16 ver);
+    void setClockWritable(bool flag);
+    void recomputeDirectAdc();
+    void onIdentity(const QModbusDataUnit &unit);
+    void onCounts(const QModbusDataUnit &unit);
+    void countdownTick(QMap<quint16, quint8> &countdowns, bool relays);
+    void onConfigPage(const QModbusDataUnit &unit);
+    void finishConfigReading();
+    void failConfigReading(signed char reason);
+
+    // Scheduler, queues and the polling plan (C2000PPScheduler.cpp).
+    void schedule();
+    bool sendOneShot();
+    bool sendCode();
+    bool sendCommandOrRead();
+    void idleRead();
+    bool oneZoneResultDue() const;
+    PollResult pollStep();
+    PollResult pollOneZone(QList<quint16> &zones, quint16 reg);
+    PollResult pollDirectAdc();
+    void queuePartCommand(quint8 nPart, quint8 code);
+    bool isConfiguredZone(quint16 nSh) const;
+    bool isConfiguredPart(quint8 nPart) const;
+    bool isConfiguredRelay(quint8 nRl) const;
+    int zoneDevice(quint16 nSh) const;
+    bool onDevices(quint16 nSh, const QSet<int> &devices) const;
+    const QList<quint16> &zonesOfDevice(int device);
+    void queueZoneRead(quint16 nSh);
+    void queueZoneRun(quint16 first, quint16 count);
+    void queueAdcRead(quint16 nSh);
+    void queueAdcRun(quint16 first, quint16 count);
+    void queueRelayRead(quint8 nRl);
+    void queueAllRelaysRead();
+    void queueDeviceRuns(int device);
+    void queueDeviceAdcRuns(int device);
+    void queueAdcRunsOf(const QSet<int> &devices);
+    void dropDeviceAdcReads(int device);
+    void dropAdcReadsOf(const QSet<int> &devices);
+    void queueDeviceZoneReads(int device);
+    void queueStateReads(int device);
+    void queueFillers(int n);
+    void mergeAdcReads();
+
+    // Replies, states and readings (C2000PPReplies.cpp).
+    bool acceptReply(QModbusReply *reply);
+    void routeReply(QModbusReply *reply, bool write);
+    void routeResult(const QModbusDataUnit &unit, bool write);
+    void onCoilsRead(const QModbusDataUnit &unit);
+    void onDiscreteRead(const QModbusDataUnit &unit);
+    void onInputRead(const QModbusDataUnit &unit);
+    void onHoldingRead(const QModbusDataUnit &unit);
+    void onZoneStates(const QModbusDataUnit &unit);
+    void recheckZone251(quint16 nSh);
+    quint8 decodeZoneRegister(quint16 value) const;
+    void onAdcValues(const QModbusDataUnit &unit);
+    void onAdcResult(const QModbusDataUnit &unit);
+    void onCounterResult(const QModbusDataUnit &unit);
+    void onHoldingWritten(const QModbusDataUnit &unit);
+    void onCoilWritten(const QModbusDataUnit &unit);
+    void onCommandDone(QList<Command> &queue, QMap<quint16, quint8> &fails, int number);
+    void onOneZoneStarted(quint16 address, quint16 zone);
+    void onReadException(int code, int address);
+    void onZoneReadFailed(int code);
+    void onAdcReadFailed();
+    void onOneZoneResultFailed(bool counter);
+    void onWriteException(int code, int address);
+    void retryCommand(QList<Command> &queue, QMap<quint16, quint8> &fails, int code,
+                      const std::function<void(const Command &)> &requeue);
+    void dropPolledZone(int address);
+    bool updateZoneState(quint16 nSh, quint8 state);
+    void updateRelayState(quint8 nRl, bool on);
+
+    // Event records (C2000PPEvents.cpp).
+    void onUnreadCount(const QModbusDataUnit &unit);
+    void onEventRecord(const QModbusDataUnit &unit);
+    void onEventRecordMalformed(const QModbusDataUnit &unit);
+    void onAcknowledged();
+    DecodedEvent decodeEvent(const QModbusDataUnit &unit);
+    void decodeEventTime(EventC2000PP &event, quint16 w0, quint16 w1, quint16 w2);
+    void queueImpliedReads(const DecodedEvent &decoded);
+
+    bool deviceZeroLost = false;
+    quint8 relayCmdRun = 0;
+    quint8 partCmdRun = 0;
+    quint8 zoneCmdRun = 0;
+    quint8 zoneReadRun = 0;
+    quint8 relayReadRun = 0;
+    quint16 relayCount = 0;
+    quint16 zoneCount = 0;
+    quint16 partCount = 0;
+    qint16 eventRegs = 0;
+    quint16 ackNumber = 0;
+    qint16 unread = 0;
+    qint16 storedAtLink = -1;
+    qint32 oneShot = 0;
+    QList<quint16> codeQueue;
+    qint16 configPage = -1;
+    QList<Command> relayCmds;
+    QList<Command> partCmds;
+    QList<Command> zoneCmds;
+    QList<Run> zoneReads;
+    QList<Run> relayReads;
+    QList<Run> adcReads;
+    QList<quint16> pollType6;
+    QList<quint16> pollType7;
+    QList<quint16> pollType8;
+    quint8 maxRelay = 0;
+    QMap<quint16, quint8> recheck251;
+    QMap<quint16, quint8> zoneReadFails;
+    QMap<quint16, quint8> adcReadFails;
+    QMap<quint16, quint8> zoneCmdFails;
+    QMap<quint16, quint8> partCmdFails;
+    QMap<quint16, quint8> relayCmdFails;
+    QMap<int, QList<quint16>> deviceZones;
+    QMap<quint16, quint16> stateRuns;
+    QMap<quint16, quint16> adcRuns;
+    QList<quint16> type6Zones;
+    QList<quint16> type7Zones;
+    QList<quint16> type8Zones;
+    quint16 pendingAdcZone = 0;
+    quint16 pendingCounterZone = 0;
+    quint8 oneZoneFails = 0;
+    QElapsedTimer oneZoneTimer;
+    bool directAdc = false;
+    quint8 pollKind = 0;
+    quint16 pollPos = 0;
+    quint8 pollsThisSecond = 0;
+    quint16 txSecond = 0;
+    quint16 txMinute = 0;
+    quint16 rxSecond = 0;
+    quint16 rxMinute = 0;
+    int timerSecond = 0;
+    int timerMinute = 0;
+    int timerHour = 0;
+    QMap<quint16, quint8> zoneCountdown;
+    QMap<quint16, quint8> relayCountdown;
+    quint8 lastHour = 0;
+    // Wider than an event number so that "none" (-1) never equals 65535.
+    qint32 lastEventNumber = -1;
+    bool clockWritable = true;
+    quint16 version = 0;
+    QMap<quint16, quint8> zoneCache;
+    QMap<quint8, bool> relayCache;
+
+    // The configuration being read; it replaces `config` only when complete.
+    ConfigC2000PP configScratch;
+    // A failed identification waits for the next tick instead of looping.
+    bool identifyPending = false;
+    int identifyTimer = 0;
+    // The request now in flight; a reply to anything else is stale.
+    bool awaitingReply = false;
+    int inFlightAddress = -1;
+    // Consecutive unusable reads of the same event record.
+    quint8 malformedRecords = 0;
+};

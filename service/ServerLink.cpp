@@ -1,9 +1,0 @@
-#include "ServerLink.h"
-
-ServerLink::ServerLink(QObject *parent) : QObject(parent) {}
-
-void ServerLink::sendToEach(QSet<qintptr> clients, const QByteArray &data)
-{
-    for (const qintptr socketDescriptor : qAsConst(clients))
-        emit sendData(socketDescriptor, data);
-}

@@ -1,0 +1,23 @@
+#include "service/settings/SettingsStreamReader.h"
+
+#include <QIODevice>
+
+SettingsStreamReader::SettingsStreamReader(QDataStream &stream) : in(stream) {}
+
+bool SettingsStreamReader::readCount(quint32 &count, quint32 limit)
+{
+    if (in.status() != QDataStream::Ok || !in.device())
+        return false;
+    in >> count;
+    if (in.status() != QDataStream::Ok)
+        return false;
+    // Every value takes at least one byte in the stream.
+    return accept(count <= limit && qint64(count) <= in.device()->bytesAvailable());
+}
+
+bool SettingsStreamReader::accept(bool added)
+{
+    if (!added)
+        in.setStatus(QDataStream::ReadCorruptData);
+    return added;
+}

@@ -1,0 +1,165 @@
+// The root's record files: the event store opened at construction, and the
+// per-zone ADC and counter histories opened on demand, where reading never
+// creates a file and one bad history file never stops the server.
+#include "app/OrvikConfig.h"
+#include "core/AppGlobals.h"
+#include "core/StopRequest.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QStringList g_messages;
+
+void collect(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type == QtCriticalMsg)
+        g_messages << text;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+} // namespace
+
+class TestHistoryFiles : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void eventStoreOpenedAtConstruction();
+    void eventStoreUnopenableIsReported();
+    void historyPaths_data();
+    void historyPaths();
+    void readingNeverCreates();
+    void openFailureRetriedLater();
+    void wrongHeaderRefusedWithoutStop();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir;
+};
+
+void TestHistoryFiles::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    AppGlobals::setBaseDir(dir->path());
+    StopRequest::resetForTest();
+    g_messages.clear();
+    qInstallMessageHandler(collect);
+}
+
+void TestHistoryFiles::cleanup()
+{
+    qInstallMessageHandler(nullptr);
+}
+
+void TestHistoryFiles::eventStoreOpenedAtConstruction()
+{
+    OrvikConfig config;
+    QVERIFY(config.eventStore.isOpen());
+    QCOMPARE(readAll(dir->path() + "/Events/C2000PP.bin"), QByteArray(1, '\x10'));
+    QCOMPARE(config.eventStore.append(QByteArray(16, 'e')), 0);
+    QVERIFY(g_messages.isEmpty());
+}
+
+void TestHistoryFiles::eventStoreUnopenableIsReported()
+{
+    writeFile(dir->path() + "/Events", "not a directory");
+    OrvikConfig config;
+    QVERIFY(!config.eventStore.isOpen());
+    QCOMPARE(g_messages.size(), 1);
+    QVERIFY(g_messages.first().startsWith("[SimpleFileDB::openFile] " + dir->path() +
+                                          "/Events/C2000PP.bin: "));
+    QCOMPARE(StopRequest::exitCode(), 0);
+}
+
+void TestHistoryFiles::historyPaths_data()
+{
+    QTest::addColumn<bool>("counter");
+    QTest::addColumn<int>("zone");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<char>("header");
+    QTest::newRow("adc 7") << false << 7 << "ADC/adc007.bin" << '\x06';
+    QTest::newRow("adc 512") << false << 512 << "ADC/adc512.bin" << '\x06';
+    QTest::newRow("counter 7") << true << 7 << "ADC/cnt007.bin" << '\x0c';
+    QTest::newRow("counter 512") << true << 512 << "ADC/cnt512.bin" << '\x0c';
+}
+
+void TestHistoryFiles::historyPaths()
+{
+    QFETCH(bool, counter);
+    QFETCH(int, zone);
+    QFETCH(QString, name);
+    QFETCH(char, header);
+    OrvikConfig config;
+    auto open = [&](bool create) {
+        return counter ? config.counterFile(quint16(zone), create)
+                       : config.adcFile(quint16(zone), create);
+    };
+    SimpleFileDB *file = open(true);
+    QVERIFY(file);
+    QCOMPARE(file->parent(), &config);
+    QCOMPARE(readAll(dir->path() + "/" + name), QByteArray(1, header));
+    QCOMPARE(open(false), file);
+    QCOMPARE(open(true), file);
+}
+
+void TestHistoryFiles::readingNeverCreates()
+{
+    OrvikConfig config;
+    QCOMPARE(config.adcFile(7, false), nullptr);
+    QCOMPARE(config.counterFile(7, false), nullptr);
+    QVERIFY(!QFileInfo::exists(dir->path() + "/ADC"));
+
+    writeFile(dir->path() + "/ADC/adc007.bin", QByteArray(1, '\x06') + QByteArray(6, 'a'));
+    SimpleFileDB *file = config.adcFile(7, false);
+    QVERIFY(file);
+    QCOMPARE(file->count, 1);
+    QCOMPARE(config.counterFile(7, false), nullptr);
+}
+
+void TestHistoryFiles::openFailureRetriedLater()
+{
+    OrvikConfig config;
+    writeFile(dir->path() + "/ADC", "blocks the directory");
+    QCOMPARE(config.adcFile(3, true), nullptr);
+    QCOMPARE(g_messages.size(), 1);
+    QVERIFY(QFile::remove(dir->path() + "/ADC"));
+    SimpleFileDB *file = config.adcFile(3, true);
+    QVERIFY(file);
+    QCOMPARE(readAll(dir->path() + "/ADC/adc003.bin"), QByteArray(1, '\x06'));
+}
+
+void TestHistoryFiles::wrongHeaderRefusedWithoutStop()
+{
+    const QString path = dir->path() + "/ADC/cnt009.bin";
+    const QByteArray content = QByteArray(1, '\x06') + QByteArray(18, 'z');
+    writeFile(path, content);
+    OrvikConfig config;
+    QCOMPARE(config.counterFile(9, false), nullptr);
+    QCOMPARE(config.counterFile(9, true), nullptr);
+    QCOMPARE(StopRequest::exitCode(), 0);
+    QVERIFY(!StopRequest::requested());
+    QCOMPARE(g_messages.size(), 2);
+    QCOMPARE(
+        g_messages.first(),
+        QStringLiteral("[SimpleFileDB::openFile]: Не совпадает размер записи файла %1").arg(path));
+    QCOMPARE(readAll(path), content);
+}
+
+QTEST_GUILESS_MAIN(TestHistoryFiles)
+#include "tst_historyfiles.moc"

@@ -1,0 +1,408 @@
+// The panel's event log: unread count, record decoding, the reads an event
+// implies, reporting and acknowledgement, and the records that do not read
+// properly.
+
+#include "tests/panel/link/C2000PPProbe.h"
+#include "tests/panel/link/FakePanelLink.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+using Fault = FakePanelLink::Fault;
+using Record = QVector<quint16>;
+
+quint32 localTime(int year, int month, int day, int hour, int minute, int second)
+{
+    return quint32(QDateTime(QDate(year, month, day), QTime(hour, minute, second), Qt::LocalTime)
+                       .toSecsSinceEpoch());
+}
+
+QStringList sentTexts(const FakePanelLink &link)
+{
+    QStringList texts;
+    for (const FakePanelLink::Request &r : link.log)
+        texts << r.text();
+    return texts;
+}
+
+template <typename T> QString runs(const QList<T> &list)
+{
+    QStringList items;
+    for (const T &run : list)
+        items << QString("%1x%2").arg(run.first).arg(run.count);
+    return items.join(' ');
+}
+
+QList<quint8> codes(const QSignalSpy &spy)
+{
+    QList<quint8> list;
+    for (const QVariantList &args : spy)
+        list << args.at(0).value<EventC2000PP>().code;
+    return list;
+}
+
+} // namespace
+
+class C2000PPEventProbe : public C2000PPProbe {
+public:
+    using C2000PP::onAcknowledged;
+    using C2000PP::relayCountdown;
+    using C2000PPProbe::C2000PPProbe;
+};
+
+class TestC2000PPEvents : public QObject {
+    Q_OBJECT
+private slots:
+    void decode_data();
+    void decode();
+    void cycleInOrder();
+    void eventsReportedAndAcknowledgedInOrder();
+    void unreadCountRemovesQueuedCountReads();
+    void storedBeforeLinkImplyNoReads();
+    void impliedReads_data();
+    void impliedReads();
+    void malformedRecordRetriedThenAcknowledged();
+    void shortRecordIsReadAgain();
+    void repeatedNumberAcknowledgedAgain();
+    void eventNumber65535IsNew();
+    void countersNeverGoBelowZero();
+};
+
+void TestC2000PPEvents::decode_data()
+{
+    QTest::addColumn<Record>("record");
+    QTest::addColumn<quint16>("firmware");
+    QTest::addColumn<quint16>("number");
+    QTest::addColumn<quint16>("user");
+    QTest::addColumn<quint8>("part");
+    QTest::addColumn<quint8>("flags");
+    QTest::addColumn<quint32>("time");
+    QTest::addColumn<int>("lastHour");
+
+    const quint32 june15 = localTime(2025, 6, 15, 13, 30, 45);
+    QTest::newRow("zone and user")
+        << Record{0x0102, 0x0018, 0x0302, 0x0005, 0x0102, 0x0007} << quint16(310) << quint16(5)
+        << quint16(7) << quint8(0) << quint8(0) << 0u << 10;
+    QTest::newRow("time") << Record{0x0001, 0x0018, 0x0B06, 0x8D1E, 0x2D0F, 0x0619} << quint16(310)
+                          << quint16(0) << quint16(0) << quint8(0) << quint8(1) << june15 << 10;
+    QTest::newRow("time flag bit 1")
+        << Record{0x0001, 0x0018, 0x0B06, 0x4D1E, 0x2D0F, 0x0619} << quint16(310) << quint16(0)
+        << quint16(0) << quint8(0) << quint8(2) << june15 << 10;
+    QTest::newRow("relay and its state")
+        << Record{0x0002, 0x0080, 0x0502, 0x0103, 0x0702, 0x0001} << quint16(310) << quint16(3)
+        << quint16(0) << quint8(1) << quint8(4) << 0u << 10;
+    QTest::newRow("partition after relay clears the relay flag")
+        << Record{0x0003, 0x0018, 0x0502, 0x0003, 0x0202, 0x0104} << quint16(310) << quint16(3)
+        << quint16(0) << quint8(4) << quint8(0) << 0u << 10;
+    QTest::newRow("unknown tag skipped")
+        << Record{0x0004, 0x0018, 0x0904, 0xAAAA, 0xBBBB, 0x0302, 0x0009} << quint16(310)
+        << quint16(9) << quint16(0) << quint8(0) << quint8(0) << 0u << 10;
+    QTest::newRow("length 0 counts one register")
+        << Record{0x0005, 0x0018, 0x0100, 0x0011, 0x0302, 0x0006} << quint16(310) << quint16(6)
+        << quint16(0x11) << quint8(0) << quint8(0) << 0u << 10;
+    QTest::newRow("time of length 0 counts three")
+        << Record{0x0006, 0x0018, 0x0B00, 0x8D1E, 0x2D0F, 0x0619, 0x0302, 0x0003} << quint16(310)
+        << quint16(3) << quint16(0) << quint8(0) << quint8(1) << june15 << 10;
+    QTest::newRow("field beyond the record reads 0")
+        << Record{0x0007, 0x0018, 0x0302} << quint16(310) << quint16(0) << quint16(0) << quint8(0)
+        << quint8(0) << 0u << 10;
+    QTest::newRow("time with one register inside is skipped")
+        << Record{0x0008, 0x0018, 0x0B06, 0x8D1E} << quint16(310) << quint16(0) << quint16(0)
+        << quint8(0) << quint8(0) << 0u << 10;
+    QTest::newRow("month 0 gives time 0, flags kept")
+        << Record{0x0009, 0x0018, 0x0B06, 0x8D1E, 0x2D0F} << quint16(310) << quint16(0)
+        << quint16(0) << quint8(0) << quint8(1) << 0u << 10;
+    QTest::newRow("month 13") << Record{0x000A, 0x0018, 0x0B06, 0x0D1E, 0x2D0F, 0x0D19}
+                              << quint16(310) << quint16(0) << quint16(0) << quint8(0) << quint8(0)
+                              << 0u << 10;
+    QTest::newRow("hour 25") << Record{0x000B, 0x0018, 0x0B06, 0x191E, 0x2D0F, 0x0619}
+                             << quint16(310) << quint16(0) << quint16(0) << quint8(0) << quint8(0)
+                             << 0u << 10;
+    QTest::newRow("day 31 of June")
+        << Record{0x000C, 0x0018, 0x0B06, 0x0D1E, 0x2D1F, 0x0619} << quint16(310) << quint16(0)
+        << quint16(0) << quint8(0) << quint8(0) << 0u << 10;
+    const Record oldRelay{0x000D, 0x0080, 0x0502, 0x0003, 0x0702,
+                          0x0001, 0x0B06, 0x051E, 0x0F06, 0x1900};
+    QTest::newRow("firmware 132, relay time shifted")
+        << oldRelay << quint16(132) << quint16(3) << quint16(0) << quint8(1) << quint8(6)
+        << localTime(2025, 6, 15, 10, 5, 30) << 10;
+    QTest::newRow("firmware 133, same record decoded normally")
+        << oldRelay << quint16(133) << quint16(3) << quint16(0) << quint8(1) << quint8(4) << 0u
+        << 10;
+    QTest::newRow("firmware 132, zone event keeps its hour")
+        << Record{0x000E, 0x0018, 0x0302, 0x0001, 0x0B06, 0x8D1E, 0x2D0F, 0x0619} << quint16(132)
+        << quint16(1) << quint16(0) << quint8(0) << quint8(1) << june15 << 13;
+}
+
+void TestC2000PPEvents::decode()
+{
+    QFETCH(Record, record);
+    QFETCH(quint16, firmware);
+    QFETCH(quint16, number);
+    QFETCH(quint16, user);
+    QFETCH(quint8, part);
+    QFETCH(quint8, flags);
+    QFETCH(quint32, time);
+    QFETCH(int, lastHour);
+    C2000PPProbe pp;
+    pp.lastHour = 10;
+    FakePanelLink link(pp);
+    link.model.firmware = firmware;
+    link.model.counts = {0, 0, 0, 0, 0, 0, quint16(2 * record.size())};
+    link.identify();
+    QSignalSpy events(&pp, &C2000PP::eventReceived);
+    link.model.events = {record};
+    link.settle();
+
+    QCOMPARE(events.size(), 1);
+    const EventC2000PP event = events.first().at(0).value<EventC2000PP>();
+    QCOMPARE(event.code, quint8(record.at(1)));
+    QCOMPARE(event.number, number);
+    QCOMPARE(event.user, user);
+    QCOMPARE(event.part, part);
+    QCOMPARE(event.flags, flags);
+    QCOMPARE(event.time, time);
+    QCOMPARE(event.receivedTime, quint32(pp.now.toSecsSinceEpoch()));
+    QCOMPARE(int(pp.lastHour), lastHour);
+    QVERIFY(link.model.events.isEmpty());
+}
+
+// The reads an event implies are queued before the event is reported, and
+// the acknowledgement is the very next request.
+void TestC2000PPEvents::cycleInOrder()
+{
+    C2000PPProbe pp;
+    pp.configure({{5, 1, 1, 1}});
+    FakePanelLink link(pp);
+    link.identify();
+    QStringList queuedAtReport;
+    connect(&pp, &C2000PP::eventReceived, &pp,
+            [&](const EventC2000PP &) { queuedAtReport << runs(pp.zoneReads); });
+    link.model.events = {{0x0102, 0x0018, 0x0302, 0x0005, 0x0102, 0x0007}};
+    QCOMPARE(link.run(4), (QStringList{"rh46264x16", "wh46163=258", "rh40004x1", "rh46162x1"}));
+    QCOMPARE(queuedAtReport, QStringList{"5x1"});
+    QCOMPARE(pp.unread, qint16(0));
+}
+
+void TestC2000PPEvents::eventsReportedAndAcknowledgedInOrder()
+{
+    C2000PPProbe pp;
+    FakePanelLink link(pp);
+    link.identify();
+    QSignalSpy events(&pp, &C2000PP::eventReceived);
+    link.model.events = {{1, 3}, {2, 24}, {3, 109}};
+    link.settle();
+    QCOMPARE(codes(events), (QList<quint8>{3, 24, 109}));
+    QCOMPARE(sentTexts(link).filter("wh46163"),
+             (QStringList{"wh46163=1", "wh46163=2", "wh46163=3"}));
+}
+
+void TestC2000PPEvents::unreadCountRemovesQueuedCountReads()
+{
+    C2000PPProbe pp;
+    FakePanelLink link(pp);
+    link.identify();
+    pp.codeQueue = {46162, 46166, 46162};
+    link.model.events = {{1, 24}, {2, 24}, {3, 24}};
+    QCOMPARE(link.run(2), (QStringList{"rh46165x3", "rh46264x16"}));
+    QCOMPARE(pp.unread, qint16(3));
+}
+
+void TestC2000PPEvents::storedBeforeLinkImplyNoReads()
+{
+    C2000PPProbe pp;
+    pp.configure({{5, 1, 1, 1}});
+    FakePanelLink link(pp);
+    link.model.events = {{1, 24, 0x0302, 5}, {2, 24, 0x0302, 5}};
+    QList<QPair<int, bool>> reported;
+    connect(&pp, &C2000PP::eventReceived, &pp, [&](const EventC2000PP &e) {
+        reported << qMakePair(int(e.flags), pp.zoneReads.contains(C2000PP::Run{5, 1}));
+    });
+    link.identify();
+    QCOMPARE(pp.storedAtLink, qint16(0));
+    link.model.events = {{3, 24, 0x0302, 5}};
+    link.settle();
+    QCOMPARE(reported, (QList<QPair<int, bool>>{{8, false}, {8, false}, {0, true}}));
+}
+
+void TestC2000PPEvents::impliedReads_data()
+{
+    QTest::addColumn<Record>("record");
+    QTest::addColumn<bool>("clockFlag");
+    QTest::addColumn<QStringList>("expected");
+    // Zones: 1 on device 0; 3, 4 (type 6) on device 3; 12 on device 4; 6
+    // (type 6) on device 5. Relays 1 and 2.
+    QTest::newRow("250, device 3")
+        << Record{1, 250, 0x0302, 3} << true
+        << QStringList{"zones 3x1 4x1", "relays ", "adc 3x2 6x1", "codes ", "lost 0", "event"};
+    QTest::newRow("250, device 0, clock flag clear")
+        << Record{1, 250, 0x0302, 1} << false
+        << QStringList{"state 0=0",  "zones 1x1 3x1 4x1 6x1 12x1",
+                       "relays 1x2", "adc 3x2 6x1",
+                       "codes ",     "lost 1",
+                       "event"};
+    QTest::newRow("251, device 3")
+        << Record{1, 251, 0x0302, 4} << true
+        << QStringList{"zones 3x2", "relays ", "adc 6x1 3x2", "codes ", "lost 0", "event"};
+    QTest::newRow("252, device 0, clock flag clear")
+        << Record{1, 252, 0x0302, 1} << false
+        << QStringList{
+               "zones 1x1 3x2 6x1 12x1", "relays 1x2", "adc 3x2 6x1", "codes ", "lost 0", "event"};
+    QTest::newRow("203, device 0")
+        << Record{1, 203, 0x0302, 1} << true << QStringList{"zones 1x1 3x2 6x1 12x1",
+                                                            "relays 1x2",
+                                                            "adc 3x2 6x1",
+                                                            "codes 46165",
+                                                            "lost 0",
+                                                            "event"};
+    QTest::newRow("203, device 4")
+        << Record{1, 203, 0x0302, 12} << true
+        << QStringList{"zones 12x1", "relays ", "adc 3x2 6x1", "codes ", "lost 0", "event"};
+    QTest::newRow("187, zone link lost")
+        << Record{1, 187, 0x0302, 12} << true
+        << QStringList{"adc 12=-1", "zones 12x1", "relays ", "adc 3x2 6x1",
+                       "codes ",    "lost 0",     "event"};
+    QTest::newRow("188 on a type-6 zone")
+        << Record{1, 188, 0x0302, 4} << true
+        << QStringList{"zones 4x1", "relays ", "adc 3x2 6x1 4x1", "codes ", "lost 0", "event"};
+    QTest::newRow("relay event") << Record{1, 128, 0x0502, 2, 0x0702, 1} << true
+                                 << QStringList{"zones ", "relays 2x1", "adc 3x2 6x1",
+                                                "codes ", "lost 0",     "event"};
+    QTest::newRow("arming") << Record{1, 24, 0x0302, 4} << true
+                            << QStringList{"zones 4x1", "relays ", "adc 3x2 6x1",
+                                           "codes ",    "lost 0",  "event"};
+}
+
+void TestC2000PPEvents::impliedReads()
+{
+    QFETCH(Record, record);
+    QFETCH(bool, clockFlag);
+    QFETCH(QStringList, expected);
+    C2000PPEventProbe pp;
+    pp.configure({{1, 0, 1, 1}, {3, 3, 1, 6}, {4, 3, 1, 6}, {12, 4, 1, 1}, {6, 5, 1, 6}}, {1, 2},
+                 {}, true);
+    FakePanelLink link(pp);
+    link.model.firmware = 200;
+    link.model.clockAllowed = clockFlag;
+    link.model.zones = {{1, 24}, {3, 24}, {4, 24}, {6, 24}, {12, 24}};
+    link.identify();
+    QCOMPARE(pp.clockWritable, clockFlag);
+    pp.adcReads = {{3, 2}, {6, 1}};
+    pp.zoneCountdown = {{4, 3}, {6, 3}};
+    pp.relayCountdown = {{2, 3}};
+
+    QStringList seen;
+    connect(&pp, &C2000PP::shStateChanged, &pp,
+            [&](ushort z, uchar s) { seen << QString("state %1=%2").arg(z).arg(s); });
+    connect(&pp, &C2000PP::shOneADC, &pp,
+            [&](ushort z, short v) { seen << QString("adc %1=%2").arg(z).arg(v); });
+    connect(&pp, &C2000PP::eventReceived, &pp, [&](const EventC2000PP &) {
+        seen << "zones " + runs(pp.zoneReads) << "relays " + runs(pp.relayReads)
+             << "adc " + runs(pp.adcReads);
+        QStringList codeTexts;
+        for (quint16 c : pp.codeQueue)
+            codeTexts << QString::number(c);
+        seen << "codes " + codeTexts.join(' ') << QString("lost %1").arg(pp.deviceZeroLost)
+             << "event";
+    });
+    link.model.events = {record};
+    link.run(1);
+    QCOMPARE(link.pending.first().text(), QString("rh46264x16"));
+    link.run(1);
+    QCOMPARE(seen, expected);
+    // The event's own countdown gives way to the read it implies.
+    const quint8 code = quint8(record.at(1));
+    const bool zoneRead = record.at(2) == 0x0302 && code < 250 && record.at(3) != 1;
+    if (zoneRead)
+        QVERIFY(!pp.zoneCountdown.contains(record.at(3)));
+    if (record.at(2) == 0x0502)
+        QVERIFY(pp.relayCountdown.isEmpty());
+}
+
+// One record that never reads properly must not hold back every later alarm.
+void TestC2000PPEvents::malformedRecordRetriedThenAcknowledged()
+{
+    C2000PPProbe pp;
+    FakePanelLink link(pp);
+    link.identify();
+    QSignalSpy events(&pp, &C2000PP::eventReceived);
+    link.model.events = {{7, 0}, {8, 24}};
+    QCOMPARE(link.run(5),
+             (QStringList{"rh46264x16", "rh46152x2", "rh46165x3", "rh46162x1", "rh46264x16"}));
+    QCOMPARE(events.size(), 0);
+
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("запись события 7 не прочитана"));
+    link.settle();
+    const QStringList sent = sentTexts(link);
+    QCOMPARE(sent.filter("wh46163").first(), QString("wh46163=7"));
+    QCOMPARE(sent.filter("rh46264").size(), 15 + 1);
+    QCOMPARE(codes(events), QList<quint8>{24});
+    QVERIFY(link.model.events.isEmpty());
+}
+
+void TestC2000PPEvents::shortRecordIsReadAgain()
+{
+    C2000PPProbe pp;
+    FakePanelLink link(pp);
+    link.identify();
+    QSignalSpy events(&pp, &C2000PP::eventReceived);
+    link.model.events = {{7, 24}};
+    link.run(1);
+    QCOMPARE(link.pending.first().text(), QString("rh46264x16"));
+    link.reply({7});
+    QCOMPARE(events.size(), 0);
+    link.settle();
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(sentTexts(link).filter("rh46264").size(), 2);
+}
+
+// An acknowledgement that did not get through leaves the record in front:
+// it is acknowledged again but not reported twice.
+void TestC2000PPEvents::repeatedNumberAcknowledgedAgain()
+{
+    C2000PPProbe pp;
+    FakePanelLink link(pp);
+    link.identify();
+    QSignalSpy events(&pp, &C2000PP::eventReceived);
+    link.faults[46163] = {{Fault::Exception, 4}};
+    link.model.events = {{7, 3}, {8, 109}};
+    link.settle();
+    QCOMPARE(codes(events), (QList<quint8>{3, 109}));
+    QCOMPARE(sentTexts(link).filter("wh46163"),
+             (QStringList{"wh46163=7", "wh46163=7", "wh46163=8"}));
+    QCOMPARE(pp.unread, qint16(0));
+    QVERIFY(link.model.events.isEmpty());
+}
+
+void TestC2000PPEvents::eventNumber65535IsNew()
+{
+    C2000PPProbe pp;
+    FakePanelLink link(pp);
+    link.identify();
+    QSignalSpy events(&pp, &C2000PP::eventReceived);
+    link.model.events = {{65535, 3}};
+    link.settle();
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(pp.lastEventNumber, 65535);
+}
+
+void TestC2000PPEvents::countersNeverGoBelowZero()
+{
+    C2000PPEventProbe pp;
+    pp.unread = 0;
+    pp.storedAtLink = -1;
+    pp.onAcknowledged();
+    QCOMPARE(pp.unread, qint16(0));
+    QCOMPARE(pp.storedAtLink, qint16(-1));
+    pp.unread = 2;
+    pp.storedAtLink = 1;
+    pp.onAcknowledged();
+    pp.onAcknowledged();
+    QCOMPARE(pp.unread, qint16(0));
+    QCOMPARE(pp.storedAtLink, qint16(0));
+}
+
+QTEST_GUILESS_MAIN(TestC2000PPEvents)
+#include "tst_c2000pp_events.moc"

@@ -1,0 +1,882 @@
+#include "core/AppGlobals.h"
+#include "core/FileLimits.h"
+#include "core/Logging.h"
+#include "service/canal/CanalLocalServer.h"
+#include "service/canal/PeerCredentials.h"
+#include "service/canal/ServerLink.h"
+#include "tests/support/canal/LocalCanalClient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t otherUid = 65534;
+
+// What the owner of one canal sees of its link.
+struct LinkProbe {
+    explicit LinkProbe(ServerLink *link)
+        : opened(link, &ServerLink::newConnection), closed(link, &ServerLink::delConnection),
+          received(link, &ServerLink::readyRead)
+    {
+    }
+
+    static QList<qintptr> descriptors(const QSignalSpy &spy)
+    {
+        QList<qintptr> list;
+        for (const QList<QVariant> &call : spy)
+            list.append(call.at(0).value<qintptr>());
+        return list;
+    }
+    QList<QByteArray> payloadsOf(qintptr d) const
+    {
+        QList<QByteArray> list;
+        for (const QList<QVariant> &call : received) {
+            if (call.at(0).value<qintptr>() == d)
+                list.append(call.at(1).toByteArray());
+        }
+        return list;
+    }
+
+    QSignalSpy opened;
+    QSignalSpy closed;
+    QSignalSpy received;
+};
+
+// The effective user for as long as it lives; the credentials of a socket are
+// those in force when it connects.
+class EffectiveUser {
+public:
+    explicit EffectiveUser(uid_t uid) : ok(::seteuid(uid) == 0) {}
+    ~EffectiveUser() { (void)::seteuid(0); }
+    bool ok;
+};
+
+// Leaves the process without a free descriptor number until destroyed.
+class DescriptorPressure {
+public:
+    DescriptorPressure()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(highestOpen() + 1);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
+            fillers.append(fd);
+    }
+    ~DescriptorPressure()
+    {
+        release();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    void release()
+    {
+        for (const int fd : qAsConst(fillers))
+            ::close(fd);
+        fillers.clear();
+    }
+
+private:
+    static int highestOpen()
+    {
+        int highest = 2;
+        const QStringList entries = QDir("/proc/self/fd").entryList(QDir::Files | QDir::System);
+        for (const QString &entry : entries)
+            highest = qMax(highest, entry.toInt());
+        return highest;
+    }
+
+    rlimit saved{};
+    QList<int> fillers;
+};
+
+QStringList journalLines()
+{
+    QFile file(Logging::logDirectory() + "/CanalLocalServer.log");
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts))
+        lines.append(line.mid(line.indexOf("] ") + 2));
+    return lines;
+}
+
+int journalCount(const QString &text)
+{
+    return journalLines().count(text);
+}
+
+int journalCountStarting(const QString &start)
+{
+    int count = 0;
+    for (const QString &line : journalLines())
+        count += line.startsWith(start) ? 1 : 0;
+    return count;
+}
+
+QString corrupt(qintptr d)
+{
+    return QStringLiteral("Данные повреждены: <%1>.").arg(d);
+}
+
+QString gone(qintptr d)
+{
+    return QStringLiteral("Отключение: %1.").arg(d);
+}
+
+const QString started = QStringLiteral("Запущен сервер локальных подключений.");
+const QString listenFailed = QStringLiteral("Не удается создать сервер локальных подключений:");
+
+void echoOn(ServerLink *link, const QByteArray &prefix)
+{
+    QObject::connect(link, &ServerLink::readyRead, link,
+                     [link, prefix](qintptr d, const QByteArray &data) {
+                         emit link->sendData(d, prefix + data);
+                     });
+}
+
+} // namespace
+
+class tst_CanalLocalServer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void nameIsDigestOfBaseDir_data();
+    void nameIsDigestOfBaseDir();
+    void socketFileForOwnerOnly();
+
+    void exchangeOnTwoCanals();
+    void subscriptionAnnouncesNewCanalsOnly();
+    void canalAskedBeforeRegistration();
+    void registrationRules();
+    void linkInAnotherThread();
+    void controlMessagesWithoutReply_data();
+    void controlMessagesWithoutReply();
+    void malformedCanalListCountsAsEmpty();
+
+    void framesWholeAndInOrder_data();
+    void framesWholeAndInOrder();
+    void framesAtTheCapDelivered();
+    void corruptStreamDropsOnlyItsConnection_data();
+    void corruptStreamDropsOnlyItsConnection();
+
+    void handlerRemovesConnection_data();
+    void handlerRemovesConnection();
+    void reusedDescriptorStartsClean();
+
+    void connectionCap();
+    void peerCredentials();
+    void peerOfAnotherUserRefused();
+
+    void restartDropsEveryClient();
+    void staleSocketFileReplaced();
+    void listenFailureRetriedByOneTimer();
+    void restartsAfterAcceptFailure();
+    void openFileLimitRaisedToHard();
+    void destructionAnnouncesEveryClient();
+
+private:
+    qintptr attach(LocalCanalClient &client, const QSet<quint8> &canals = {1, 2});
+
+    std::unique_ptr<QTemporaryDir> tmp;
+    std::unique_ptr<QTemporaryDir> base;
+    std::unique_ptr<CanalLocalServer> server;
+    std::unique_ptr<ServerLink> config;
+    std::unique_ptr<ServerLink> monitoring;
+    std::unique_ptr<LinkProbe> configProbe;
+    std::unique_ptr<LinkProbe> monitoringProbe;
+    QString name;
+};
+
+void tst_CanalLocalServer::initTestCase()
+{
+    qRegisterMetaType<qintptr>("qintptr");
+    // A short temporary directory of the test's own: the socket file lands
+    // there, and its path must fit a socket address.
+    tmp = std::make_unique<QTemporaryDir>("/tmp/zlc-XXXXXX");
+    QVERIFY(tmp->isValid());
+    qputenv("TMPDIR", QFile::encodeName(tmp->path()));
+}
+
+void tst_CanalLocalServer::init()
+{
+    base = std::make_unique<QTemporaryDir>();
+    QVERIFY(base->isValid());
+    AppGlobals::setBaseDir(base->path());
+    name = QString::fromLatin1(localServerName("db", "db"));
+    server = std::make_unique<CanalLocalServer>();
+    server->setLogFile("CanalLocalServer.log");
+    server->setName(name);
+    config = std::make_unique<ServerLink>();
+    monitoring = std::make_unique<ServerLink>();
+    configProbe = std::make_unique<LinkProbe>(config.get());
+    monitoringProbe = std::make_unique<LinkProbe>(monitoring.get());
+    server->reg(config.get(), 1);
+    server->reg(monitoring.get(), 2);
+}
+
+void tst_CanalLocalServer::cleanup()
+{
+    server.reset();
+    configProbe.reset();
+    monitoringProbe.reset();
+    config.reset();
+    monitoring.reset();
+    base.reset();
+}
+
+// Connects, waits for the server's canal list, subscribes and returns the
+// server's descriptor of the connection (-1 on failure). Canal 1 must be
+// among the canals.
+qintptr tst_CanalLocalServer::attach(LocalCanalClient &client, const QSet<quint8> &canals)
+{
+    const int before = configProbe->opened.count();
+    QSet<quint8> offered;
+    if (!client.connectToServer(name) || !client.waitForCanalList(offered))
+        return -1;
+    client.subscribe(canals);
+    if (!QTest::qWaitFor([&] { return configProbe->opened.count() > before; }, 5000))
+        return -1;
+    return configProbe->opened.last().at(0).value<qintptr>();
+}
+
+void tst_CanalLocalServer::nameIsDigestOfBaseDir_data()
+{
+    QTest::addColumn<QString>("dir");
+    QTest::addColumn<QByteArray>("digest");
+
+    QTest::newRow("ascii")
+        << "/opt/zelvan"
+        << QByteArray("80de826e80099127068ed23cf131da7a705fba0cd5ed32eb0b686c56ef4d87e1");
+    QTest::newRow("cyrillic") << QString::fromUtf8("/srv/Зелван")
+                              << QByteArray("a47893756072aae4fb61cc0383db594ce1fc88f599bdb8ac71fc"
+                                            "9c859e8df91a");
+}
+
+void tst_CanalLocalServer::nameIsDigestOfBaseDir()
+{
+    QFETCH(QString, dir);
+    QFETCH(QByteArray, digest);
+
+    AppGlobals::setBaseDir(dir);
+    const QByteArray made = localServerName("db", "db");
+    QCOMPARE(made, "db" + digest + "db");
+    QCOMPARE(made.size(), 68);
+}
+
+void tst_CanalLocalServer::socketFileForOwnerOnly()
+{
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(server->fullServerName()).constData(), &info), 0);
+    QVERIFY(S_ISSOCK(info.st_mode));
+    QCOMPARE(info.st_mode & 0777, mode_t(0700));
+    QCOMPARE(server->fullServerName(), tmp->path() + '/' + name);
+    const QStringList lines = journalLines();
+    QCOMPARE(lines.mid(0, 2), (QStringList{"====================", started}));
+}
+
+void tst_CanalLocalServer::exchangeOnTwoCanals()
+{
+    echoOn(config.get(), "config:");
+    echoOn(monitoring.get(), "monitoring:");
+    LocalCanalClient client;
+    const qintptr d = attach(client);
+    QVERIFY(d >= 0);
+    // The canal list came unasked, before the client had said anything.
+    const QByteArray list = client.received().left(14);
+    QCOMPARE(list.left(12).toHex(), QByteArray("bffa08000000000300000002"));
+    QVERIFY(list.endsWith(QByteArray::fromHex("0102")) ||
+            list.endsWith(QByteArray::fromHex("0201")));
+    QCOMPARE(LinkProbe::descriptors(monitoringProbe->opened), QList<qintptr>{d});
+    QVERIFY(journalLines().contains(QStringLiteral("Подключение установлено: <%1>.").arg(d)));
+
+    client.sendFrame(1, "get");
+    client.sendFrame(2, "watch");
+    client.sendFrame(9, "nobody");
+    QByteArray reply;
+    QVERIFY(client.waitForFrame(1, reply));
+    QCOMPARE(reply, QByteArray("config:get"));
+    QVERIFY(client.waitForFrame(2, reply));
+    QCOMPARE(reply, QByteArray("monitoring:watch"));
+    QCOMPARE(configProbe->payloadsOf(d), QList<QByteArray>{"get"});
+    QCOMPARE(monitoringProbe->payloadsOf(d), QList<QByteArray>{"watch"});
+    QVERIFY(client.isConnected());
+
+    client.disconnectFromServer();
+    QVERIFY(QTest::qWaitFor([&] { return configProbe->closed.count() == 1; }, 5000));
+    QCOMPARE(LinkProbe::descriptors(configProbe->closed), QList<qintptr>{d});
+    QCOMPARE(LinkProbe::descriptors(monitoringProbe->closed), QList<qintptr>{d});
+    QCOMPARE(journalCount(gone(d)), 1);
+}
+
+void tst_CanalLocalServer::subscriptionAnnouncesNewCanalsOnly()
+{
+    LocalCanalClient client;
+    const qintptr d = attach(client, {1, 2});
+    QVERIFY(d >= 0);
+    QCOMPARE(monitoringProbe->opened.count(), 1);
+
+    client.subscribe({2});
+    client.subscribe({1, 2});
+    QVERIFY(QTest::qWaitFor([&] { return configProbe->opened.count() == 2; }, 5000));
+    QCOMPARE(LinkProbe::descriptors(configProbe->opened), (QList<qintptr>{d, d}));
+    QCOMPARE(monitoringProbe->opened.count(), 1);
+
+    // Data on a canal the connection never asked for still reaches its owner.
+    LocalCanalClient silent;
+    QVERIFY(silent.connectToServer(name));
+    silent.sendFrame(2, "unasked");
+    QVERIFY(QTest::qWaitFor([&] { return monitoringProbe->received.count() == 1; }, 5000));
+    QCOMPARE(monitoringProbe->received.first().at(1).toByteArray(), QByteArray("unasked"));
+}
+
+void tst_CanalLocalServer::canalAskedBeforeRegistration()
+{
+    LocalCanalClient client;
+    const qintptr d = attach(client, {1, 5});
+    QVERIFY(d >= 0);
+    ServerLink late;
+    LinkProbe lateProbe(&late);
+    server->reg(&late, 5);
+    QCOMPARE(LinkProbe::descriptors(lateProbe.opened), QList<qintptr>{d});
+    QSet<quint8> offered;
+    QVERIFY(client.waitForCanalList(offered));
+    QCOMPARE(offered, (QSet<quint8>{1, 2, 5}));
+}
+
+void tst_CanalLocalServer::registrationRules()
+{
+    LocalCanalClient client;
+    const qintptr d = attach(client);
+    QVERIFY(d >= 0);
+
+    ServerLink stranger;
+    server->reg(config.get(), 1);
+    server->reg(config.get(), 3);
+    server->reg(&stranger, 0);
+    emit config->sendData(d, "once");
+    QByteArray payload;
+    QVERIFY(client.waitForFrame(1, payload));
+    QCOMPARE(payload, QByteArray("once"));
+    // Nothing of the ignored registrations reached the client before the
+    // payload, and the payload was written once.
+    QTest::qWait(50);
+    QCOMPARE(client.pendingFrames().size(), 0);
+
+    // A new link for canal 1 takes its place; the old one sends nothing more.
+    ServerLink replacement;
+    server->reg(&replacement, 1);
+    QSet<quint8> offered;
+    QVERIFY(client.waitForCanalList(offered));
+    QCOMPARE(offered, (QSet<quint8>{1, 2}));
+    emit config->sendData(d, "old");
+    emit replacement.sendData(d, "new");
+    QVERIFY(client.waitForFrame(1, payload));
+    QCOMPARE(payload, QByteArray("new"));
+    QTest::qWait(50);
+    QCOMPARE(client.pendingFrames().size(), 0);
+
+    // A destroyed link is gone from the canal list.
+    {
+        ServerLink shortLived;
+        server->reg(&shortLived, 4);
+        QVERIFY(client.waitForCanalList(offered));
+        QCOMPARE(offered, (QSet<quint8>{1, 2, 4}));
+    }
+    server->sendCanalList(d);
+    QVERIFY(client.waitForCanalList(offered));
+    QCOMPARE(offered, (QSet<quint8>{1, 2}));
+}
+
+void tst_CanalLocalServer::linkInAnotherThread()
+{
+    QThread thread;
+    thread.start();
+    auto *link = new ServerLink;
+    link->moveToThread(&thread);
+    echoOn(link, "echo:");
+    std::atomic<bool> registered{false};
+    QMetaObject::invokeMethod(
+        link,
+        [&] {
+            server->reg(link, 3);
+            registered = true;
+        },
+        Qt::QueuedConnection);
+    QVERIFY(QTest::qWaitFor([&] { return registered.load(); }, 5000));
+
+    LocalCanalClient client;
+    QVERIFY(client.connectToServer(name));
+    QSet<quint8> offered;
+    QVERIFY(client.waitForCanalList(offered));
+    QCOMPARE(offered, (QSet<quint8>{1, 2, 3}));
+    client.sendFrame(3, "ping");
+    QByteArray payload;
+    QVERIFY(client.waitForFrame(3, payload));
+    QCOMPARE(payload, QByteArray("echo:ping"));
+
+    QMetaObject::invokeMethod(
+        link, [link] { delete link; }, Qt::BlockingQueuedConnection);
+    thread.quit();
+    QVERIFY(thread.wait(5000));
+}
+
+void tst_CanalLocalServer::controlMessagesWithoutReply_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+
+    QTest::newRow("keep-alive") << QByteArray(1, '\0');
+    QTest::newRow("login") << LocalCanalClient::message(qint8(1), QStringLiteral("C2000PP"));
+    QTest::newRow("answer") << LocalCanalClient::message(qint8(2), QByteArray(68, 'x'));
+    QTest::newRow("unknown code") << QByteArray::fromHex("7f0102");
+    QTest::newRow("empty payload") << QByteArray();
+}
+
+// The local server has no login: codes other than the canal list are
+// ignored, and nothing is answered.
+void tst_CanalLocalServer::controlMessagesWithoutReply()
+{
+    QFETCH(QByteArray, payload);
+
+    LocalCanalClient client;
+    const qintptr d = attach(client);
+    QVERIFY(d >= 0);
+    client.sendFrame(0, payload);
+    client.sendFrame(1, "marker");
+    QVERIFY(QTest::qWaitFor([&] { return configProbe->received.count() == 1; }, 5000));
+    emit config->sendData(d, "marker");
+    QByteArray reply;
+    QVERIFY(client.waitForFrame(1, reply));
+    QCOMPARE(client.pendingFrames().size(), 0);
+    QVERIFY(client.isConnected());
+    QCOMPARE(configProbe->opened.count(), 1);
+    QCOMPARE(journalCount(corrupt(d)), 0);
+}
+
+void tst_CanalLocalServer::malformedCanalListCountsAsEmpty()
+{
+    LocalCanalClient client;
+    const qintptr d = attach(client, {1});
+    QVERIFY(d >= 0);
+    // The count announces more canals than follow.
+    client.sendFrame(0, QByteArray::fromHex("03ffffffff0102"));
+    client.subscribe({1});
+    QVERIFY(QTest::qWaitFor([&] { return configProbe->opened.count() == 2; }, 5000));
+    QCOMPARE(monitoringProbe->opened.count(), 0);
+    QVERIFY(client.isConnected());
+}
+
+void tst_CanalLocalServer::framesWholeAndInOrder_data()
+{
+    QTest::addColumn<bool>("byteByByte");
+    QTest::newRow("one block") << false;
+    QTest::newRow("byte by byte") << true;
+}
+
+void tst_CanalLocalServer::framesWholeAndInOrder()
+{
+    QFETCH(bool, byteByByte);
+
+    QStringList delivered;
+    const auto record = [&delivered](int canal) {
+        return [&delivered, canal](qintptr, const QByteArray &data) {
+            delivered.append(QStringLiteral("%1:%2").arg(canal).arg(QString::fromLatin1(data)));
+        };
+    };
+    connect(config.get(), &ServerLink::readyRead, this, record(1));
+    connect(monitoring.get(), &ServerLink::readyRead, this, record(2));
+
+    LocalCanalClient client;
+    const qintptr d = attach(client);
+    QVERIFY(d >= 0);
+    const QByteArray big(700, 'b');
+    const QByteArray stream =
+        LocalCanalClient::frame(1, "first") + LocalCanalClient::frame(2, big) +
+        LocalCanalClient::frame(1, QByteArray()) + LocalCanalClient::frame(2, "last");
+    if (byteByByte) {
+        for (const char byte : stream) {
+            client.sendRaw(QByteArray(1, byte));
+            QCoreApplication::processEvents();
+        }
+    } else {
+        client.sendRaw(stream);
+    }
+    const QStringList expected{"1:first", "2:" + QString(big), "1:", "2:last"};
+    QVERIFY(QTest::qWaitFor([&] { return delivered.size() >= expected.size(); }, 5000));
+    QCOMPARE(delivered, expected);
+    QVERIFY(client.isConnected());
+}
+
+// The sockets' read buffer is bounded by the largest frame: frames at that
+// size, behind others in one block, must still come through whole.
+void tst_CanalLocalServer::framesAtTheCapDelivered()
+{
+    const qint32 cap = 4096;
+    server->setMaxFrameLength(cap);
+    LocalCanalClient client;
+    const qintptr d = attach(client);
+    QVERIFY(d >= 0);
+    const QByteArray full(cap - 1, 'f');
+    client.sendRaw(LocalCanalClient::frame(1, "small") + LocalCanalClient::frame(1, full) +
+                   LocalCanalClient::frame(2, full) + LocalCanalClient::frame(1, "tail"));
+    QVERIFY(QTest::qWaitFor([&] { return configProbe->received.count() == 3; }, 5000));
+    QCOMPARE(configProbe->payloadsOf(d), (QList<QByteArray>{"small", full, "tail"}));
+    QCOMPARE(monitoringProbe->payloadsOf(d), QList<QByteArray>{full});
+    QVERIFY(client.isConnected());
+}
+
+void tst_CanalLocalServer::corruptStreamDropsOnlyItsConnection_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("clientLeaves");
+
+    const QByteArray valid = LocalCanalClient::frame(1, "behind");
+    QTest::newRow("wrong magic") << QByteArray::fromHex("bffb0600000001") + "xxxxx" + valid
+                                 << false;
+    QTest::newRow("length 0") << QByteArray::fromHex("bffa00000000") + valid << false;
+    QTest::newRow("negative length") << QByteArray::fromHex("bffaffffffff") + valid << false;
+    QTest::newRow("above the cap") << QByteArray::fromHex("bffa01100000") + valid << false;
+    QTest::newRow("huge length") << QByteArray::fromHex("bffaffffff7f01") + valid << false;
+    QTest::newRow("truncated, then gone") << QByteArray::fromHex("bffa0a00000001616263") << true;
+}
+
+void tst_CanalLocalServer::corruptStreamDropsOnlyItsConnection()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, clientLeaves);
+
+    server->setMaxFrameLength(4096);
+    echoOn(config.get(), "ok:");
+    LocalCanalClient good;
+    LocalCanalClient bad;
+    const qintptr goodD = attach(good);
+    const qintptr badD = attach(bad);
+    QVERIFY(goodD >= 0 && badD >= 0);
+
+    bad.sendRaw(bytes);
+    if (clientLeaves) {
+        QTest::qWait(50);
+        bad.disconnectFromServer();
+    }
+    QVERIFY(bad.waitForDisconnected());
+    QVERIFY(QTest::qWaitFor([&] { return configProbe->closed.count() == 1; }, 5000));
+    QCOMPARE(LinkProbe::descriptors(configProbe->closed), QList<qintptr>{badD});
+    QCOMPARE(LinkProbe::descriptors(monitoringProbe->closed), QList<qintptr>{badD});
+    QCOMPARE(journalCount(corrupt(badD)), 1);
+    QCOMPARE(journalCount(gone(badD)), 1);
+    QCOMPARE(configProbe->payloadsOf(badD).size(), 0);
+
+    good.sendFrame(1, "still here");
+    QByteArray reply;
+    QVERIFY(good.waitForFrame(1, reply));
+    QCOMPARE(reply, QByteArray("ok:still here"));
+}
+
+void tst_CanalLocalServer::handlerRemovesConnection_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("connection removed") << false;
+    QTest::newRow("server restarted") << true;
+}
+
+// A restore restarts the server from inside the owner's handler: frames
+// behind the one being delivered belong to a connection that is gone.
+void tst_CanalLocalServer::handlerRemovesConnection()
+{
+    QFETCH(bool, restart);
+
+    bool removeNext = true;
+    connect(config.get(), &ServerLink::readyRead, this, [&](qintptr d, const QByteArray &) {
+        if (!std::exchange(removeNext, false))
+            return;
+        if (restart)
+            server->reStartServer();
+        else
+            server->deleteSocket(d);
+    });
+
+    qintptr d = -1;
+    {
+        LocalCanalClient first;
+        d = attach(first);
+        QVERIFY(d >= 0);
+        first.sendRaw(LocalCanalClient::frame(1, "restore") + LocalCanalClient::frame(2, "behind") +
+                      LocalCanalClient::frame(1, "more").left(8));
+        QVERIFY(first.waitForDisconnected());
+    }
+    QCOMPARE(configProbe->payloadsOf(d), QList<QByteArray>{"restore"});
+    QCOMPARE(monitoringProbe->received.count(), 0);
+    QCOMPARE(journalCount(corrupt(d)), 0);
+    QCOMPARE(journalCount(gone(d)), 1);
+    QTest::qWait(20);
+
+    // The next client gets the freed descriptor number and a clean start.
+    LocalCanalClient second;
+    const qintptr again = attach(second);
+    QCOMPARE(again, d);
+    QCOMPARE(monitoringProbe->opened.count(), 2);
+    second.sendFrame(2, "fresh");
+    QVERIFY(QTest::qWaitFor([&] { return monitoringProbe->received.count() == 1; }, 5000));
+    QCOMPARE(monitoringProbe->payloadsOf(d), QList<QByteArray>{"fresh"});
+    QCOMPARE(journalCount(corrupt(d)), 0);
+}
+
+// An owner may turn a connection away as soon as it asks for a canal.
+void tst_CanalLocalServer::reusedDescriptorStartsClean()
+{
+    bool refuse = true;
+    connect(config.get(), &ServerLink::newConnection, this, [&](qintptr d) {
+        if (std::exchange(refuse, false))
+            server->deleteSocket(d);
+    });
+    qintptr d = -1;
+    {
+        LocalCanalClient refused;
+        d = attach(refused);
+        QVERIFY(d >= 0);
+        QVERIFY(refused.waitForDisconnected());
+    }
+    QCOMPARE(monitoringProbe->opened.count(), 0);
+    QTest::qWait(20);
+
+    LocalCanalClient next;
+    QCOMPARE(attach(next), d);
+    QVERIFY(QTest::qWaitFor([&] { return monitoringProbe->opened.count() == 1; }, 5000));
+    QCOMPARE(LinkProbe::descriptors(monitoringProbe->opened), QList<qintptr>{d});
+    QVERIFY(next.isConnected());
+}
+
+void tst_CanalLocalServer::connectionCap()
+{
+    echoOn(config.get(), "ok:");
+    std::vector<std::unique_ptr<LocalCanalClient>> clients;
+    for (int i = 0; i < CanalLocalServer::maxConnections; ++i) {
+        clients.push_back(std::make_unique<LocalCanalClient>());
+        QVERIFY(attach(*clients.back()) >= 0);
+    }
+    LocalCanalClient extra;
+    QVERIFY(extra.connectToServer(name));
+    QVERIFY(extra.waitForDisconnected());
+    QCOMPARE(extra.received().size(), 0);
+    QCOMPARE(journalCountStarting("Превышено число подключений: <"), 1);
+
+    clients.front()->sendFrame(1, "served");
+    QByteArray reply;
+    QVERIFY(clients.front()->waitForFrame(1, reply));
+    QCOMPARE(reply, QByteArray("ok:served"));
+
+    clients.back()->disconnectFromServer();
+    QVERIFY(QTest::qWaitFor([&] { return configProbe->closed.count() == 1; }, 5000));
+    LocalCanalClient late;
+    QVERIFY(attach(late) >= 0);
+}
+
+void tst_CanalLocalServer::peerCredentials()
+{
+    int pair[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    QCOMPARE(PeerCredentials::peerUid(pair[0]), qint64(::geteuid()));
+    ::close(pair[0]);
+    ::close(pair[1]);
+    QCOMPARE(PeerCredentials::peerUid(-1), qint64(-1));
+
+    QVERIFY(PeerCredentials::isAllowed(1000, 1000));
+    QVERIFY(PeerCredentials::isAllowed(0, 1000));
+    QVERIFY(!PeerCredentials::isAllowed(1001, 1000));
+    QVERIFY(!PeerCredentials::isAllowed(-1, 1000));
+
+    if (::geteuid() != 0)
+        QSKIP("Another user's socket needs root to create");
+    {
+        EffectiveUser other(otherUid);
+        QVERIFY(other.ok);
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    }
+    QCOMPARE(PeerCredentials::peerUid(pair[0]), qint64(otherUid));
+    QVERIFY(!PeerCredentials::isAllowed(PeerCredentials::peerUid(pair[0]), ::geteuid()));
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+void tst_CanalLocalServer::peerOfAnotherUserRefused()
+{
+    if (::geteuid() != 0)
+        QSKIP("Connecting as another user needs root");
+    // Only the file mode keeps other users out; open it so that the check of
+    // the peer itself is what refuses.
+    QCOMPARE(::chmod(QFile::encodeName(tmp->path()).constData(), 0711), 0);
+    QCOMPARE(::chmod(QFile::encodeName(server->fullServerName()).constData(), 0777), 0);
+
+    LocalCanalClient stranger;
+    {
+        EffectiveUser other(otherUid);
+        QVERIFY(other.ok);
+        stranger.socket().connectToServer(name);
+    }
+    QVERIFY(stranger.waitForDisconnected());
+    QCOMPARE(stranger.received().size(), 0);
+    QCOMPARE(journalCountStarting("Подключение отклонено: <"), 1);
+    QVERIFY(journalLines()
+                .filter("Подключение отклонено")
+                .first()
+                .endsWith(QStringLiteral(", пользователь %1.").arg(otherUid)));
+    QCOMPARE(journalCountStarting("Подключение установлено"), 0);
+
+    LocalCanalClient own;
+    QVERIFY(attach(own) >= 0);
+    ::chmod(QFile::encodeName(tmp->path()).constData(), 0700);
+}
+
+void tst_CanalLocalServer::restartDropsEveryClient()
+{
+    std::vector<std::unique_ptr<LocalCanalClient>> clients;
+    QList<qintptr> descriptors;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<LocalCanalClient>());
+        descriptors.append(attach(*clients.back(), {1}));
+        QVERIFY(descriptors.last() >= 0);
+    }
+    server->reStartServer();
+    QCOMPARE(LinkProbe::descriptors(configProbe->closed), descriptors);
+    QCOMPARE(LinkProbe::descriptors(monitoringProbe->closed), descriptors);
+    for (const qintptr d : qAsConst(descriptors))
+        QCOMPARE(journalCount(gone(d)), 1);
+    QCOMPARE(journalCount(started), 2);
+    for (const auto &client : clients)
+        QVERIFY(client->waitForDisconnected());
+    LocalCanalClient again;
+    QVERIFY(attach(again) >= 0);
+}
+
+// A run that ended uncleanly leaves its socket file behind.
+void tst_CanalLocalServer::staleSocketFileReplaced()
+{
+    const QByteArray path = QFile::encodeName(server->fullServerName());
+    server->stopServer();
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
+    QCOMPARE(::bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ::close(stale);
+    QVERIFY(QFile::exists(QFile::decodeName(path)));
+
+    server->reStartServer();
+    QCOMPARE(journalCount(started), 2);
+    LocalCanalClient client;
+    QVERIFY(attach(client) >= 0);
+}
+
+// Retries of a failed listen and restarts from outside share one timer: once
+// listening, nothing restarts the server behind its clients' backs.
+void tst_CanalLocalServer::listenFailureRetriedByOneTimer()
+{
+    const QString path = server->fullServerName();
+    server->stopServer();
+    QVERIFY(QDir().mkdir(path));
+    server->reStartServer();
+    QCOMPARE(journalCountStarting(listenFailed), 1);
+    QTest::qWait(1200);
+    server->reStartServer();
+    server->reStartServer();
+    QTest::qWait(1200);
+    QCOMPARE(journalCountStarting(listenFailed), 1);
+    QCOMPARE(journalCount(started), 1);
+
+    QVERIFY(QDir().rmdir(path));
+    QVERIFY(QTest::qWaitFor([] { return journalCount(started) == 2; }, 2500));
+    LocalCanalClient client;
+    QVERIFY(attach(client) >= 0);
+    QTest::qWait(2500);
+    QCOMPARE(journalCount(started), 2);
+    QVERIFY(client.isConnected());
+    QCOMPARE(configProbe->closed.count(), 0);
+
+    // After a success the same failure is worth a line again.
+    server->stopServer();
+    QVERIFY(QDir().mkdir(path));
+    server->reStartServer();
+    QCOMPARE(journalCountStarting(listenFailed), 2);
+    server->stopServer();
+    QVERIFY(QDir().rmdir(path));
+}
+
+// Out of descriptors, Qt closes the listening socket after a failed accept
+// and still calls the server listening; the restart timer brings it back.
+void tst_CanalLocalServer::restartsAfterAcceptFailure()
+{
+    const QByteArray path = QFile::encodeName(server->fullServerName());
+    const int raw = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    QVERIFY(raw >= 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
+    {
+        DescriptorPressure pressure;
+        QCOMPARE(::connect(raw, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        // Reading the journal would take a descriptor: wait blind.
+        QTest::qWait(300);
+        pressure.release();
+        QVERIFY(FileLimits::raiseOpenFileLimit());
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        QCOMPARE(limit.rlim_cur, limit.rlim_max);
+    }
+    ::close(raw);
+    const QString failure = listenFailed + " QLocalSocket::activated: Unknown error 24.";
+    QVERIFY(QTest::qWaitFor(
+        [&] { return journalCount(failure) == 1 && journalCount(started) == 2; }, 2500));
+    LocalCanalClient client;
+    QVERIFY(attach(client) >= 0);
+}
+
+void tst_CanalLocalServer::openFileLimitRaisedToHard()
+{
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 256)
+        QSKIP("The hard limit leaves no room to lower the soft one");
+    rlimit low = saved;
+    low.rlim_cur = 128;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    QVERIFY(FileLimits::raiseOpenFileLimit());
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    QCOMPARE(now.rlim_cur, saved.rlim_max);
+    QVERIFY(FileLimits::raiseOpenFileLimit());
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+void tst_CanalLocalServer::destructionAnnouncesEveryClient()
+{
+    LocalCanalClient client;
+    const qintptr d = attach(client);
+    QVERIFY(d >= 0);
+    const QString path = server->fullServerName();
+    server.reset();
+    QCOMPARE(LinkProbe::descriptors(configProbe->closed), QList<qintptr>{d});
+    QCOMPARE(LinkProbe::descriptors(monitoringProbe->closed), QList<qintptr>{d});
+    QVERIFY(!QFile::exists(path));
+    const QStringList lines = journalLines();
+    QCOMPARE(lines.mid(lines.size() - 2), (QStringList{gone(d), "Останов сервера."}));
+    QVERIFY(client.waitForDisconnected());
+}
+
+QTEST_GUILESS_MAIN(tst_CanalLocalServer)
+#include "tst_canallocalserver.moc"

@@ -1,0 +1,143 @@
+#include "tests/support/system/AppRunner.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <csignal>
+#include <unistd.h>
+
+AppRunner::AppRunner(const QString &directory)
+{
+    if (directory.isEmpty()) {
+        temporary = std::make_unique<QTemporaryDir>();
+        dir = temporary->path();
+    } else {
+        dir = directory;
+        QDir().mkpath(dir);
+    }
+    // A copy, not a link: the server finds its directory through the real
+    // path of its executable.
+    QFile::remove(executable());
+    QFile::copy(QStringLiteral(ZELVAN_BINARY), executable());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString suppressions = QStringLiteral(ZELVAN_SOURCE_DIR "/tests/lsan.supp");
+    env.insert("LSAN_OPTIONS", "suppressions=" + suppressions);
+    env.insert("ASAN_OPTIONS", "fast_unwind_on_malloc=0:halt_on_error=1:detect_leaks=1");
+    env.insert("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1");
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(dir);
+}
+
+AppRunner::~AppRunner()
+{
+    if (isRunning()) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+QString AppRunner::localServerName() const
+{
+    return "db" + QCryptographicHash::hash(dir.toUtf8(), QCryptographicHash::Sha3_256).toHex() +
+           "db";
+}
+
+QString AppRunner::logPath(const QString &name) const
+{
+    return dir + "/log/ZELVAN/" + name;
+}
+
+QString AppRunner::logText(const QString &name) const
+{
+    QFile file(logPath(name));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+bool AppRunner::start()
+{
+    errors.clear();
+    process.start(executable(), QStringList());
+    return process.waitForStarted(10000);
+}
+
+bool AppRunner::waitFor(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+bool AppRunner::waitForExit(int timeoutMs)
+{
+    if (process.state() == QProcess::NotRunning)
+        return true;
+    if (process.waitForFinished(timeoutMs))
+        return true;
+    qWarning("the server did not exit within %d ms; its threads:\n%s", timeoutMs,
+             qPrintable(threadStacks()));
+    return false;
+}
+
+// A server that hangs is gone with the test; what it was doing is not.
+QString AppRunner::threadStacks() const
+{
+    QProcess gdb;
+    gdb.start(QStringLiteral("gdb"),
+              {"-p", QString::number(pid()), "-batch", "-nx", "-ex", "thread apply all bt 30"});
+    if (!gdb.waitForFinished(60000)) {
+        gdb.kill();
+        gdb.waitForFinished(5000);
+    }
+    return QString::fromLocal8Bit(gdb.readAllStandardOutput() + gdb.readAllStandardError());
+}
+
+void AppRunner::sendSignal(int signalNumber)
+{
+    if (isRunning())
+        ::kill(pid_t(process.processId()), signalNumber);
+}
+
+bool AppRunner::isRunning() const
+{
+    return process.state() != QProcess::NotRunning;
+}
+
+qint64 AppRunner::pid() const
+{
+    return process.processId();
+}
+
+int AppRunner::exitStatus() const
+{
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+bool AppRunner::crashed() const
+{
+    return process.exitStatus() == QProcess::CrashExit;
+}
+
+QString AppRunner::standardError()
+{
+    errors += process.readAllStandardError();
+    return QString::fromLocal8Bit(errors);
+}
+
+bool AppRunner::hasFaultReport()
+{
+    const QString text = standardError();
+    for (const char *marker : {"Sanitizer", "runtime error:", "QThread: Destroyed", "ASSERT"})
+        if (text.contains(QLatin1String(marker)))
+            return true;
+    return false;
+}
