@@ -14,6 +14,8 @@ namespace {
 
 const char pwd1Key[] = "Login/DefaultPassPhrase1";
 const char pwd2Key[] = "Login/DefaultPassPhrase2";
+const char apiUrlKey[] = "Telegram/ApiUrl";
+const char caFileKey[] = "Tls/CaFile";
 
 const std::array<QString, 4> &characterClasses()
 {
@@ -34,8 +36,9 @@ bool containsAnyOf(const QString &text, const QString &characters)
 
 void InstallationSettings::load()
 {
-    if (!read())
-        create();
+    bool damaged = false;
+    if (!read(damaged))
+        create(damaged);
 }
 
 QString InstallationSettings::fileName()
@@ -61,22 +64,31 @@ QString InstallationSettings::newPassPhrase()
     return phrase;
 }
 
-bool InstallationSettings::read()
+bool InstallationSettings::read(bool &damaged)
 {
     QSettings ini(fileName(), QSettings::IniFormat);
     // Readable as it stands, for the one who hands the pass phrases on.
     ini.setIniCodec("UTF-8");
+    damaged = ini.status() != QSettings::NoError;
+    if (damaged)
+        return false;
     defaultPwd1 = ini.value(pwd1Key).toString();
     defaultPwd2 = ini.value(pwd2Key).toString();
-    return ini.status() == QSettings::NoError && !defaultPwd1.isEmpty() && !defaultPwd2.isEmpty();
+    const QString url = ini.value(apiUrlKey).toString().trimmed();
+    if (!url.isEmpty())
+        apiUrl = url.endsWith(QLatin1Char('/')) ? url.chopped(1) : url;
+    caFile = ini.value(caFileKey).toString().trimmed();
+    return !defaultPwd1.isEmpty() && !defaultPwd2.isEmpty();
 }
 
-void InstallationSettings::create()
+void InstallationSettings::create(bool damaged)
 {
     defaultPwd1 = newPassPhrase();
     defaultPwd2 = newPassPhrase();
-    // A damaged file is replaced whole rather than merged into.
-    QFile::remove(fileName());
+    // A damaged file is replaced whole rather than merged into; one that only
+    // lacks its pass phrases keeps the keys an administrator put there.
+    if (damaged)
+        QFile::remove(fileName());
     bool saved = false;
     if (SettingsFile::makeOwnerOnly(fileName())) {
         QSettings ini(fileName(), QSettings::IniFormat);
