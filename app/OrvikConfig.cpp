@@ -2,36 +2,36 @@
 
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
-#include "panel/model/AdcC2000PP.h"
-#include "panel/model/CounterC2000PP.h"
 #include "panel/model/EventC2000PP.h"
+#include "service/monitoring/OrvikMonitoring.h"
 
-#include <QFile>
-
-OrvikConfig::OrvikConfig(QObject *parent) : QObject(parent)
+OrvikConfig::OrvikConfig(QObject *parent)
+    : QObject(parent), protocol({c2000pp, modbus, serverSettings, historySettings})
 {
-    // 1
     eventStore.openFile(baseDir() + Paths::events, EventC2000PP::recordSize,
                         SimpleFileDB::OnHeaderMismatch::Fatal);
-    // 2
     modbus.attachC2000PP(&c2000pp);
-    // 3: connection 1
     connect(&c2000pp, &C2000PP::signalNewConfigC2000PP, this, &OrvikConfig::newPanelConfig);
-    // 10: connections 51 to 56
-    connect(&localLink, &ServerLink::newConnection, this, &OrvikConfig::newLocalConnection);
-    connect(&localLink, &ServerLink::delConnection, this, &OrvikConfig::delLocalConnection);
-    connect(&localLink, &ServerLink::readyRead, this, &OrvikConfig::readyReadLocal);
-    connect(&tcpLink, &ServerLink::newConnection, this, &OrvikConfig::newTcpConnection);
-    connect(&tcpLink, &ServerLink::delConnection, this, &OrvikConfig::delTcpConnection);
-    connect(&tcpLink, &ServerLink::readyRead, this, &OrvikConfig::readyReadTcp);
-    // 11: discovery
+
+    connect(&protocol, &ConfigProtocol::setAddress, this, &OrvikConfig::setAddress);
+    connect(&protocol, &ConfigProtocol::addLogin, this, &OrvikConfig::addLogin);
+    connect(&protocol, &ConfigProtocol::serverPortChanged, this, &OrvikConfig::setDiscoveryPort);
+    connect(&protocol, &ConfigProtocol::signalNewConfigC2000PP, this,
+            &OrvikConfig::signalNewConfigC2000PP);
+    connect(&protocol, &ConfigProtocol::signalNewDescriptions, this,
+            &OrvikConfig::signalNewDescriptions);
+    // The load restarts both channel servers, the requester's among them,
+    // which must not happen inside the delivery of the restore request.
+    connect(&protocol, &ConfigProtocol::settingsRestored, this, &OrvikConfig::loadSettings,
+            Qt::QueuedConnection);
+
     discoveryInfo.insert("Ver", QVariant(uint(appVersion())));
     broadcastListener.setSignature(BroadcastListener::discoverySignature);
     broadcastListener.setInfo(discoveryInfo);
     broadcastListener.start(BroadcastListener::standardListenPort,
                             BroadcastListener::standardReplyPort);
-    // 12: connection 57
-    connect(&c2000pp, &C2000PP::configReading, this, &OrvikConfig::progressRelay);
+
+    connect(&c2000pp, &C2000PP::configReading, &protocol, &ConfigProtocol::progressRelay);
 }
 
 // Members die before the root's QObject base: without this, a member that
@@ -44,11 +44,21 @@ OrvikConfig::~OrvikConfig()
 
 void OrvikConfig::disconnectMembers()
 {
-    for (QObject *member : std::initializer_list<QObject *>{&broadcastListener, &tcpLink,
-                                                            &localLink, &state, &modbus, &c2000pp})
+    for (QObject *member :
+         std::initializer_list<QObject *>{&protocol, &broadcastListener, &state, &modbus, &c2000pp})
         member->disconnect(this);
+    c2000pp.disconnect(&protocol);
     c2000pp.disconnect(&modbus);
     modbus.disconnect(&c2000pp);
+}
+
+void OrvikConfig::bindMonitoring(OrvikMonitoring &monitoring)
+{
+    monitoring.bind({c2000pp, modbus, eventStore, state, historyFiles, historySettings});
+    connect(this, &OrvikConfig::signalNewConfigC2000PP, &monitoring,
+            &OrvikMonitoring::slotNewConfigC2000PP);
+    connect(this, &OrvikConfig::signalNewDescriptions, &monitoring,
+            &OrvikMonitoring::slotNewDescriptions);
 }
 
 void OrvikConfig::loadSettings()
@@ -60,8 +70,8 @@ void OrvikConfig::loadSettings()
     loadServerSettings();
 }
 
-// Steps 6 to 12 of the load: the records only, in file order, until their
-// components exist to apply them to.
+// The records only, in file order, until their components exist to apply
+// them to.
 void OrvikConfig::loadChannelSettings()
 {
     mailSettings.load();
@@ -89,75 +99,20 @@ void OrvikConfig::loadPanelConfiguration()
 void OrvikConfig::loadServerSettings()
 {
     serverSettings.load();
-    emit addLogin(QString::fromLatin1(loginName), serverSettings.passPhrase1(),
+    emit addLogin(QString::fromLatin1(ConfigProtocol::loginName), serverSettings.passPhrase1(),
                   serverSettings.passPhrase2());
     emit setAddress(QHostAddress::Any, serverSettings.port());
-    discoveryInfo.insert("Port", QVariant(int(serverSettings.port())));
-    broadcastListener.setInfo(discoveryInfo);
+    setDiscoveryPort(serverSettings.port());
     emit restartServer();
+}
+
+void OrvikConfig::setDiscoveryPort(quint16 port)
+{
+    discoveryInfo.insert("Port", QVariant(int(port)));
+    broadcastListener.setInfo(discoveryInfo);
 }
 
 void OrvikConfig::newPanelConfig()
 {
     modbus.reconnect();
-}
-
-void OrvikConfig::newLocalConnection(qintptr socketDescriptor)
-{
-    localClients.insert(socketDescriptor);
-}
-
-void OrvikConfig::delLocalConnection(qintptr socketDescriptor)
-{
-    localClients.remove(socketDescriptor);
-}
-
-void OrvikConfig::readyReadLocal(qintptr socketDescriptor, QByteArray data)
-{
-    processCommand(true, socketDescriptor, data);
-}
-
-void OrvikConfig::newTcpConnection(qintptr socketDescriptor)
-{
-    tcpClients.insert(socketDescriptor);
-}
-
-void OrvikConfig::delTcpConnection(qintptr socketDescriptor)
-{
-    tcpClients.remove(socketDescriptor);
-}
-
-void OrvikConfig::readyReadTcp(qintptr socketDescriptor, QByteArray data)
-{
-    processCommand(false, socketDescriptor, data);
-}
-
-SimpleFileDB *OrvikConfig::adcFile(quint16 nSh, bool create)
-{
-    return historyFile(adcFiles, Paths::adcHistory, AdcC2000PP::recordSize, nSh, create);
-}
-
-SimpleFileDB *OrvikConfig::counterFile(quint16 nSh, bool create)
-{
-    return historyFile(counterFiles, Paths::counterHistory, CounterC2000PP::recordSize, nSh,
-                       create);
-}
-
-SimpleFileDB *OrvikConfig::historyFile(QMap<quint16, SimpleFileDB *> &files, const char *pattern,
-                                       int recordSize, quint16 nSh, bool create)
-{
-    if (SimpleFileDB *open = files.value(nSh))
-        return open;
-    const QString path = baseDir() + QString::fromLatin1(pattern).arg(nSh, 3, 10, QLatin1Char('0'));
-    if (!create && !QFile::exists(path))
-        return nullptr;
-    auto *file = new SimpleFileDB(this);
-    // One zone's bad history must not stop the server: a remote history or
-    // chart request could otherwise keep it in a restart loop.
-    if (!file->openFile(path, recordSize, SimpleFileDB::OnHeaderMismatch::Refuse)) {
-        delete file;
-        return nullptr;
-    }
-    files.insert(nSh, file);
-    return file;
 }

@@ -1,10 +1,10 @@
 #include "app/WorkerThread.h"
 
 #include "app/OrvikConfig.h"
-#include "app/OrvikMonitoring.h"
 #include "core/StopRequest.h"
 #include "service/canal/CanalLocalServer.h"
 #include "service/canal/CanalSTcpServer.h"
+#include "service/monitoring/OrvikMonitoring.h"
 
 WorkerThread::WorkerThread(QObject *parent) : QThread(parent) {}
 
@@ -17,11 +17,11 @@ void WorkerThread::run()
     localServer.setName(QString::fromLatin1(localServerName("db", "db")));
     OrvikConfig config;
     OrvikMonitoring monitoring;
-    monitoring.setConfig(&config);
-    tcpServer.reg(&config.tcpLink, 1);
-    tcpServer.reg(&monitoring.tcpLink, 2);
-    localServer.reg(&config.localLink, 1);
-    localServer.reg(&monitoring.localLink, 2);
+    config.bindMonitoring(monitoring);
+    tcpServer.reg(&config.protocol.tcp.link, 1);
+    tcpServer.reg(&monitoring.tcp.link, 2);
+    localServer.reg(&config.protocol.local.link, 1);
+    localServer.reg(&monitoring.local.link, 2);
     connect(&config, &OrvikConfig::setAddress, &tcpServer, &CanalSTcpServer::setAddress);
     connect(&config, &OrvikConfig::addLogin, &tcpServer, &CanalSTcpServer::addLogin);
     // A fatal stop requested while the root was built (a foreign event

@@ -119,15 +119,15 @@ void TestConfigProtocol::init()
     sent.clear();
     config = std::make_unique<OrvikConfig>();
     for (bool local : {true, false}) {
-        ServerLink &link = local ? config->localLink : config->tcpLink;
+        ServerLink &link = local ? config->protocol.local.link : config->protocol.tcp.link;
         connect(&link, &ServerLink::sendData, this,
                 [this, local](qintptr d, const QByteArray &data) {
                     sent.append({local, d, data});
                 });
     }
-    emit config->localLink.newConnection(localA);
-    emit config->localLink.newConnection(localB);
-    emit config->tcpLink.newConnection(tcpA);
+    emit config->protocol.local.link.newConnection(localA);
+    emit config->protocol.local.link.newConnection(localB);
+    emit config->protocol.tcp.link.newConnection(tcpA);
 }
 
 void TestConfigProtocol::cleanup()
@@ -140,9 +140,9 @@ void TestConfigProtocol::cleanup()
 void TestConfigProtocol::send(bool local, const QByteArray &request)
 {
     if (local)
-        emit config->localLink.readyRead(localA, request);
+        emit config->protocol.local.link.readyRead(localA, request);
     else
-        emit config->tcpLink.readyRead(tcpA, request);
+        emit config->protocol.tcp.link.readyRead(tcpA, request);
 }
 
 SentList TestConfigProtocol::sorted() const
@@ -377,7 +377,7 @@ void TestConfigProtocol::setPort()
     QCOMPARE(int(modbus.baudRate), baud);
     const QByteArray expected = stream(
         4, on, qint8(type), portName, qint32(baud), qint8(modbus.parity), qint8(modbus.stopBits),
-        OrvikConfig::serialPortList(), host, quint16(port), qint8(addressPP));
+        ConfigProtocol::serialPortList(), host, quint16(port), qint8(addressPP));
     QCOMPARE(sorted(), toAll(expected));
 
     // Off with or without the rest of the form.
@@ -504,7 +504,7 @@ void TestConfigProtocol::historySettingsRoundTrip()
 
 void TestConfigProtocol::progressRelay()
 {
-    emit config->localLink.delConnection(localB);
+    emit config->protocol.local.link.delConnection(localB);
     emit config->c2000pp.configReading(-1);
     emit config->c2000pp.configReading(42);
     QCOMPARE(sorted(), (SentList{{true, localA, hex("09ff")},

@@ -3,10 +3,10 @@
 // back before it loads everything again.
 
 #include "app/OrvikConfig.h"
-#include "app/SettingsBackup.h"
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "core/StopRequest.h"
+#include "service/config/SettingsBackup.h"
 #include "service/settings/ScenarioFile.h"
 #include "service/settings/SettingsBlock.h"
 #include "tools/fixtures/FixtureImage.h"
@@ -125,9 +125,9 @@ void TestSettingsBackup::init()
     StopRequest::resetForTest();
     sent.clear();
     config = std::make_unique<OrvikConfig>();
-    connect(&config->localLink, &ServerLink::sendData, this,
+    connect(&config->protocol.local.link, &ServerLink::sendData, this,
             [this](qintptr, const QByteArray &data) { sent.append(data); });
-    emit config->localLink.newConnection(client);
+    emit config->protocol.local.link.newConnection(client);
 }
 
 void TestSettingsBackup::cleanup()
@@ -144,7 +144,7 @@ QByteArray TestSettingsBackup::request(quint8 code, const QByteArray &fields)
 
 void TestSettingsBackup::send(const QByteArray &data)
 {
-    emit config->localLink.readyRead(client, data);
+    emit config->protocol.local.link.readyRead(client, data);
 }
 
 QMap<QString, QByteArray> TestSettingsBackup::tree() const
@@ -268,7 +268,8 @@ void TestSettingsBackup::backupCarriesFiles()
     config->loadSettings();
     config->c2000pp.config = FixtureImage().config();
 
-    const std::optional<SettingsBackup> parts = SettingsBackup::fromByteArray(config->backup());
+    const std::optional<SettingsBackup> parts =
+        SettingsBackup::fromByteArray(config->protocol.archive.backup());
     QVERIFY(parts);
     QCOMPARE(fileParts(*parts), fileParts(files));
     QCOMPARE(parts->scenario, QStringLiteral("a = 1;\nb = 2;\n"));

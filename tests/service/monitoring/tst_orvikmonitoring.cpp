@@ -1,13 +1,20 @@
-// The monitoring service bound to a real composition root: driven by the
-// panel link's signals and by requests on its canal links, and end to end
-// with the simulated panel over Modbus TCP and a local canal client.
+// The monitoring service bound to the members it serves, built as the
+// composition root builds them: driven by the panel link's signals and by
+// requests on its canal links, and end to end with the simulated panel over
+// Modbus TCP and a local canal client.
 
-#include "app/OrvikConfig.h"
-#include "app/OrvikMonitoring.h"
 #include "core/AppGlobals.h"
+#include "core/Paths.h"
+#include "core/SimpleFileDB.h"
+#include "panel/link/C2000PP.h"
+#include "panel/link/Modbus.h"
 #include "panel/model/AdcC2000PP.h"
 #include "panel/model/CounterC2000PP.h"
+#include "panel/model/HistoryFiles.h"
+#include "panel/model/StateC2000PP.h"
 #include "service/canal/CanalLocalServer.h"
+#include "service/monitoring/OrvikMonitoring.h"
+#include "service/settings/HistorySettings.h"
 #include "tests/support/canal/LocalCanalClient.h"
 #include "tools/fixtures/FixtureImage.h"
 #include "tools/panelsim/PanelSimulator.h"
@@ -30,7 +37,41 @@ constexpr qintptr localClient = 11;
 constexpr qintptr tcpClient = 21;
 constexpr int waitMs = 10000;
 
-using Trigger = std::function<void(OrvikConfig &)>;
+// The composition root's members that the monitoring service reads and
+// writes, opened and attached as the root does it.
+struct Root {
+    Root()
+    {
+        eventStore.openFile(baseDir() + Paths::events, EventC2000PP::recordSize,
+                            SimpleFileDB::OnHeaderMismatch::Fatal);
+        modbus.attachC2000PP(&c2000pp);
+    }
+    ~Root()
+    {
+        c2000pp.disconnect(&modbus);
+        modbus.disconnect(&c2000pp);
+    }
+    void bind(OrvikMonitoring &service)
+    {
+        monitoring = &service;
+        service.bind({c2000pp, modbus, eventStore, state, historyFiles, historySettings});
+    }
+    SimpleFileDB *adcFile(quint16 nSh, bool create) { return historyFiles.adcFile(nSh, create); }
+    SimpleFileDB *counterFile(quint16 nSh, bool create)
+    {
+        return historyFiles.counterFile(nSh, create);
+    }
+
+    C2000PP c2000pp;
+    Modbus modbus;
+    SimpleFileDB eventStore;
+    StateC2000PP state;
+    HistoryFiles historyFiles;
+    HistorySettings historySettings;
+    OrvikMonitoring *monitoring = nullptr;
+};
+
+using Trigger = std::function<void(Root &)>;
 
 QByteArray hex(const char *text)
 {
@@ -179,7 +220,7 @@ private:
                                   QByteArray &stored);
 
     QTemporaryDir *dir = nullptr;
-    OrvikConfig *config = nullptr;
+    Root *config = nullptr;
     OrvikMonitoring *monitoring = nullptr;
     QList<Sent> sent;
 };
@@ -209,20 +250,20 @@ void TestOrvikMonitoring::cleanup()
 
 void TestOrvikMonitoring::start(bool bind)
 {
-    config = new OrvikConfig;
+    config = new Root;
     monitoring = new OrvikMonitoring;
-    connect(&monitoring->localLink, &ServerLink::sendData, this,
+    connect(&monitoring->local.link, &ServerLink::sendData, this,
             [this](qintptr d, const QByteArray &data) {
                 sent.append({true, d, data});
             });
-    connect(&monitoring->tcpLink, &ServerLink::sendData, this,
+    connect(&monitoring->tcp.link, &ServerLink::sendData, this,
             [this](qintptr d, const QByteArray &data) {
                 sent.append({false, d, data});
             });
-    emit monitoring->localLink.newConnection(localClient);
-    emit monitoring->tcpLink.newConnection(tcpClient);
+    emit monitoring->local.link.newConnection(localClient);
+    emit monitoring->tcp.link.newConnection(tcpClient);
     if (bind)
-        monitoring->setConfig(config);
+        config->bind(*monitoring);
 }
 
 QList<QByteArray> TestOrvikMonitoring::takeLocal()
@@ -240,7 +281,7 @@ QList<QByteArray> TestOrvikMonitoring::takeLocal()
 QByteArray TestOrvikMonitoring::ask(const QByteArray &request)
 {
     sent.clear();
-    emit monitoring->localLink.readyRead(localClient, request);
+    emit monitoring->local.link.readyRead(localClient, request);
     if (sent.isEmpty())
         return {};
     if (sent.size() != 1 || !sent.first().local || sent.first().client != localClient) {
@@ -293,65 +334,61 @@ void TestOrvikMonitoring::pushes_data()
     QTest::addColumn<QByteArray>("expected");
 
     QTest::newRow("1/0 per second, counts as qint16")
-        << Trigger([](OrvikConfig &c) { emit c.c2000pp.satisticsRxTxOneSec(7, 65535); })
+        << Trigger([](Root &c) { emit c.c2000pp.satisticsRxTxOneSec(7, 65535); })
         << hex("01 00 0007 ffff");
     QTest::newRow("1/1 per minute")
-        << Trigger([](OrvikConfig &c) { emit c.c2000pp.satisticsRxTxOneMin(300, 299); })
+        << Trigger([](Root &c) { emit c.c2000pp.satisticsRxTxOneMin(300, 299); })
         << hex("01 01 012c 012b");
-    QTest::newRow("1/2 link up") << Trigger([](OrvikConfig &c) {
+    QTest::newRow("1/2 link up") << Trigger([](Root &c) {
         emit c.c2000pp.satisticsModbusState(true);
     }) << hex("01 02 01");
     QTest::newRow("1/2 link down")
-        << Trigger([](OrvikConfig &c) { emit c.c2000pp.satisticsModbusState(false); })
-        << hex("01 02 00");
-    QTest::newRow("1/3 link error") << Trigger([](OrvikConfig &c) {
-        emit c.c2000pp.satisticsModbusEroor(QString::fromUtf8("Нет"));
-    }) << hex("01 03 00000006 041d 0435 0442");
-    QTest::newRow("3 panel configuration read from the panel") << Trigger([](OrvikConfig &c) {
+        << Trigger([](Root &c) { emit c.c2000pp.satisticsModbusState(false); }) << hex("01 02 00");
+    QTest::newRow("1/3 link error")
+        << Trigger([](Root &c) { emit c.c2000pp.satisticsModbusEroor(QString::fromUtf8("Нет")); })
+        << hex("01 03 00000006 041d 0435 0442");
+    QTest::newRow("3 panel configuration read from the panel") << Trigger([](Root &c) {
         loadFixture(c.c2000pp.config);
         emit c.c2000pp.signalNewConfigC2000PP();
     }) << panelConfigPayload();
-    QTest::newRow("3 panel configuration uploaded") << Trigger([](OrvikConfig &c) {
+    QTest::newRow("3 panel configuration uploaded") << Trigger([](Root &c) {
         loadFixture(c.c2000pp.config);
-        emit c.signalNewConfigC2000PP();
+        c.monitoring->slotNewConfigC2000PP();
     }) << panelConfigPayload();
     QTest::newRow("5 descriptions")
-        << Trigger([](OrvikConfig &c) {
+        << Trigger([](Root &c) {
                c.c2000pp.config.setDescriptions({QString::fromUtf8("Вход")}, {}, {}, {QString()});
-               emit c.signalNewDescriptions();
+               c.monitoring->slotNewDescriptions();
            })
         << hex("05 00000200 00000008 0412 0445 043e 0434") + nullStrings(511) + hex("000000ff") +
                nullStrings(255) + hex("00000040") + nullStrings(64) + hex("00000040") +
                nullStrings(64);
     QTest::newRow("7 version, link down, no error text")
-        << Trigger([](OrvikConfig &c) { emit c.c2000pp.versionChanged(201); })
+        << Trigger([](Root &c) { emit c.c2000pp.versionChanged(201); })
         << hex("07 00c9 00 ffffffff");
-    QTest::newRow("7 version, link up, last error text") << Trigger([](OrvikConfig &c) {
+    QTest::newRow("7 version, link up, last error text") << Trigger([](Root &c) {
         c.c2000pp.deviceState = QModbusDevice::ConnectedState;
         c.modbus.lastErrorText = QStringLiteral("Err");
         emit c.c2000pp.versionChanged(201);
     }) << hex("07 00c9 01 00000006 0045 0072 0072");
-    QTest::newRow("12 event") << Trigger([](OrvikConfig &c) {
+    QTest::newRow("12 event") << Trigger([](Root &c) {
         emit c.c2000pp.eventReceived(sampleEvent(7));
     }) << hex("0c 00000000 00000010 00000065 01000065 0200 0700 01 03 08 00");
     QTest::newRow("15 zone state")
-        << Trigger([](OrvikConfig &c) { emit c.c2000pp.shStateChanged(300, 200); })
-        << hex("0f 012c c8");
-    QTest::newRow("18 relay on") << Trigger([](OrvikConfig &c) {
+        << Trigger([](Root &c) { emit c.c2000pp.shStateChanged(300, 200); }) << hex("0f 012c c8");
+    QTest::newRow("18 relay on") << Trigger([](Root &c) {
         emit c.c2000pp.rlStateChanged(255, true);
     }) << hex("12 ff 01");
     QTest::newRow("18 relay off, first reading")
-        << Trigger([](OrvikConfig &c) { emit c.c2000pp.rlStateChanged(3, false); })
-        << hex("12 03 00");
+        << Trigger([](Root &c) { emit c.c2000pp.rlStateChanged(3, false); }) << hex("12 03 00");
     QTest::newRow("19 counter past 2^32")
-        << Trigger([](OrvikConfig &c) { emit c.c2000pp.shOneCounter(5, 0x10000000001ull); })
+        << Trigger([](Root &c) { emit c.c2000pp.shOneCounter(5, 0x10000000001ull); })
         << hex("13 0005 0000010000000001");
-    QTest::newRow("20 ADC value") << Trigger([](OrvikConfig &c) {
-        emit c.c2000pp.shOneADC(7, -256);
-    }) << hex("14 0007 ff00");
+    QTest::newRow("20 ADC value") << Trigger([](Root &c) { emit c.c2000pp.shOneADC(7, -256); })
+                                  << hex("14 0007 ff00");
     QTest::newRow("20 ADC value lost")
-        << Trigger([](OrvikConfig &c) { emit c.c2000pp.shOneADC(7, -1); }) << hex("14 0007 ffff");
-    QTest::newRow("21 several ADC values in ascending zones") << Trigger([](OrvikConfig &c) {
+        << Trigger([](Root &c) { emit c.c2000pp.shOneADC(7, -1); }) << hex("14 0007 ffff");
+    QTest::newRow("21 several ADC values in ascending zones") << Trigger([](Root &c) {
         emit c.c2000pp.shMultiADC({{7, 256}, {2, -1}, {512, 0x7fff}});
     }) << hex("15 00000003 0002 ffff 0007 0100 0200 7fff");
 }
@@ -524,8 +561,8 @@ void TestOrvikMonitoring::malformedRequestsChangeNothing()
 void TestOrvikMonitoring::clientsAndLinks()
 {
     start();
-    emit monitoring->localLink.newConnection(12);
-    emit monitoring->tcpLink.newConnection(22);
+    emit monitoring->local.link.newConnection(12);
+    emit monitoring->tcp.link.newConnection(22);
     emit config->c2000pp.rlStateChanged(4, true);
     QCOMPARE(sent.size(), 4);
     QVERIFY(sent.at(0).local && sent.at(1).local);
@@ -534,16 +571,16 @@ void TestOrvikMonitoring::clientsAndLinks()
     QCOMPARE(QSet<qintptr>({sent.at(2).client, sent.at(3).client}), QSet<qintptr>({21, 22}));
 
     sent.clear();
-    emit monitoring->tcpLink.readyRead(22, hex("08"));
+    emit monitoring->tcp.link.readyRead(22, hex("08"));
     QCOMPARE(sent.size(), 1);
     QVERIFY(!sent.first().local);
     QCOMPARE(sent.first().client, qintptr(22));
     QCOMPARE(sent.first().payload, hex("09 00000000"));
 
     sent.clear();
-    emit monitoring->localLink.delConnection(11);
-    emit monitoring->tcpLink.delConnection(21);
-    emit monitoring->tcpLink.delConnection(22);
+    emit monitoring->local.link.delConnection(11);
+    emit monitoring->tcp.link.delConnection(21);
+    emit monitoring->tcp.link.delConnection(22);
     emit config->c2000pp.rlStateChanged(4, false);
     QCOMPARE(sent.size(), 1);
     QVERIFY(sent.first().local);
@@ -553,14 +590,14 @@ void TestOrvikMonitoring::clientsAndLinks()
 void TestOrvikMonitoring::bindsOnce()
 {
     start();
-    monitoring->setConfig(config);
+    config->bind(*monitoring);
     emit config->c2000pp.shStateChanged(5, 24);
     QCOMPARE(takeLocal().size(), 1);
 
     QTemporaryDir otherDir;
     AppGlobals::setBaseDir(otherDir.path());
-    OrvikConfig other;
-    monitoring->setConfig(&other);
+    Root other;
+    other.bind(*monitoring);
     emit other.c2000pp.shStateChanged(6, 24);
     emit other.c2000pp.eventReceived(sampleEvent(6));
     QVERIFY(sent.isEmpty());
@@ -817,8 +854,8 @@ void TestOrvikMonitoring::dispatchThenStoreThenPush()
     QStringList order;
     connect(&config->c2000pp, &C2000PP::eventReceived, this,
             [&] { order << QStringLiteral("dispatch, stored %1").arg(config->eventStore.count); });
-    monitoring->setConfig(config);
-    connect(&monitoring->localLink, &ServerLink::sendData, this,
+    config->bind(*monitoring);
+    connect(&monitoring->local.link, &ServerLink::sendData, this,
             [&] { order << QStringLiteral("push, stored %1").arg(config->eventStore.count); });
     emit config->c2000pp.eventReceived(sampleEvent(7));
     QCOMPARE(order, QStringList({"dispatch, stored 0", "push, stored 1"}));
@@ -888,14 +925,14 @@ struct PanelRig {
     {
         sim.setReplyDelay(1);
         sim.model().setZoneState(20, 37);
-        config = std::make_unique<OrvikConfig>();
+        config = std::make_unique<Root>();
         loadFixture(config->c2000pp.config);
         config->c2000pp.applyConfiguration();
         monitoring = std::make_unique<OrvikMonitoring>();
-        monitoring->setConfig(config.get());
+        config->bind(*monitoring);
         server = std::make_unique<CanalLocalServer>();
         server->setName(QString::fromLatin1(localServerName("db", "db")));
-        server->reg(&monitoring->localLink, 2);
+        server->reg(&monitoring->local.link, 2);
     }
 
     bool connectAll()
@@ -940,7 +977,7 @@ struct PanelRig {
     }
 
     PanelSimulator sim;
-    std::unique_ptr<OrvikConfig> config;
+    std::unique_ptr<Root> config;
     std::unique_ptr<OrvikMonitoring> monitoring;
     std::unique_ptr<CanalLocalServer> server;
     LocalCanalClient client;

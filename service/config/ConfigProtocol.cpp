@@ -1,79 +1,79 @@
-#include "app/OrvikConfig.h"
+#include "service/config/ConfigProtocol.h"
 
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "core/StopRequest.h"
+#include "core/WireMessage.h"
+#include "panel/link/C2000PP.h"
+#include "panel/link/Modbus.h"
+#include "service/settings/HistorySettings.h"
+#include "service/settings/ServerSettings.h"
 #include "service/settings/SettingsStreamReader.h"
 
 #include <QSerialPortInfo>
 
 namespace {
 
-constexpr int streamVersion = QDataStream::Qt_5_13;
-
-using Command = OrvikConfig::ConfigCommand;
+using Command = ConfigProtocol::ConfigCommand;
+using WireMessage::complete;
 
 template <typename... Fields> QByteArray message(Command code, const Fields &...fields)
 {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(streamVersion);
-    out << qint8(code);
-    ((out << fields), ...);
-    return bytes;
-}
-
-// A reply that has the form of a broadcast.
-void writeMessage(QDataStream &out, const QByteArray &message)
-{
-    out.writeRawData(message.constData(), message.size());
-}
-
-// Every field was there and nothing is left over: a request of another
-// shape is not one the tool sends, whatever Qt would make of it.
-bool complete(const QDataStream &in)
-{
-    return in.status() == QDataStream::Ok && in.atEnd();
+    return WireMessage::build(code, fields...);
 }
 
 } // namespace
 
-void OrvikConfig::processCommand(bool local, qintptr socketDescriptor, const QByteArray &data)
+ConfigProtocol::ConfigProtocol(const ConfigInputs &inputs, QObject *parent)
+    : QObject(parent), archive(inputs), inputs(inputs)
+{
+    connect(&local, &CanalClients::request, this,
+            [this](qintptr socketDescriptor, const QByteArray &data) {
+                processCommand(local, socketDescriptor, data);
+            });
+    connect(&tcp, &CanalClients::request, this,
+            [this](qintptr socketDescriptor, const QByteArray &data) {
+                processCommand(tcp, socketDescriptor, data);
+            });
+}
+
+void ConfigProtocol::processCommand(CanalClients &canal, qintptr socketDescriptor,
+                                    const QByteArray &data)
 {
     QDataStream in(data);
-    in.setVersion(streamVersion);
+    in.setVersion(WireMessage::streamVersion);
     quint8 code = 0;
     in >> code;
     QByteArray reply;
     QDataStream out(&reply, QIODevice::WriteOnly);
-    out.setVersion(streamVersion);
-    if (in.status() != QDataStream::Ok || !dispatch(local, socketDescriptor, code, in, out)) {
-        qCritical("[OrvikConfig::processCommand] Запрос %u клиента %lld отброшен: неверный "
+    out.setVersion(WireMessage::streamVersion);
+    if (in.status() != QDataStream::Ok || !dispatch(canal, socketDescriptor, code, in, out)) {
+        qCritical("[ConfigProtocol::processCommand] Запрос %u клиента %lld отброшен: неверный "
                   "формат (%d байт)",
                   code, qlonglong(socketDescriptor), data.size());
         return;
     }
     if (!reply.isEmpty())
-        emit link(local).sendData(socketDescriptor, reply);
+        canal.send(socketDescriptor, reply);
 }
 
-bool OrvikConfig::dispatch(bool local, qintptr socketDescriptor, quint8 code, QDataStream &in,
-                           QDataStream &out)
+bool ConfigProtocol::dispatch(CanalClients &canal, qintptr socketDescriptor, quint8 code,
+                              QDataStream &in, QDataStream &out)
 {
     switch (Command(code)) {
     case Command::Quit:
-        return quit(local, in);
+        return quit(canal, in);
     case Command::SetServer:
         return setServer(in);
     case Command::GetPort:
         if (!complete(in))
             return false;
-        writeMessage(out, portSettingsMessage());
+        WireMessage::append(out, portSettingsMessage());
         return true;
     case Command::SetPort:
         return setPort(in);
     case Command::SetPanelConfig:
-        return setPanelConfig(local, socketDescriptor, in);
+        return setPanelConfig(canal, socketDescriptor, in);
     case Command::SetDescriptions:
         return setDescriptions(in);
     case Command::ReadPanelConfig:
@@ -85,14 +85,14 @@ bool OrvikConfig::dispatch(bool local, qintptr socketDescriptor, quint8 code, QD
     case Command::GetAdcConfig:
         if (!complete(in))
             return false;
-        writeMessage(out, adcConfigMessage());
+        WireMessage::append(out, adcConfigMessage());
         return true;
     case Command::Restore:
         return restore(in);
     case Command::Backup:
         if (!complete(in))
             return false;
-        out << qint8(Command::Backup) << backup();
+        out << qint8(Command::Backup) << archive.backup();
         return true;
     default:
         // Server-to-client codes and codes without a handler are ignored.
@@ -101,9 +101,9 @@ bool OrvikConfig::dispatch(bool local, qintptr socketDescriptor, quint8 code, QD
 }
 
 // The local socket is the only canal where a quit may come from.
-bool OrvikConfig::quit(bool local, QDataStream &in)
+bool ConfigProtocol::quit(CanalClients &canal, QDataStream &in)
 {
-    if (!local)
+    if (&canal != &local)
         return true;
     qint8 a = 0;
     in >> a;
@@ -122,7 +122,7 @@ bool OrvikConfig::quit(bool local, QDataStream &in)
 
 // Port 0 would make the server listen on a port nobody knows and announce
 // it by discovery, locking every remote client out.
-bool OrvikConfig::setServer(QDataStream &in)
+bool ConfigProtocol::setServer(QDataStream &in)
 {
     QString pwd1;
     QString pwd2;
@@ -130,11 +130,10 @@ bool OrvikConfig::setServer(QDataStream &in)
     in >> pwd1 >> pwd2 >> port;
     if (!complete(in) || port == 0)
         return false;
-    serverSettings.store(pwd1, pwd2, port);
-    emit addLogin(QString::fromLatin1(loginName), serverSettings.passPhrase1(),
-                  serverSettings.passPhrase2());
-    discoveryInfo.insert("Port", QVariant(int(port)));
-    broadcastListener.setInfo(discoveryInfo);
+    inputs.serverSettings.store(pwd1, pwd2, port);
+    emit addLogin(QString::fromLatin1(loginName), inputs.serverSettings.passPhrase1(),
+                  inputs.serverSettings.passPhrase2());
+    emit serverPortChanged(port);
     // A new port restarts the TCP server, which must not happen inside the
     // delivery of this very request.
     QMetaObject::invokeMethod(
@@ -142,7 +141,7 @@ bool OrvikConfig::setServer(QDataStream &in)
     return true;
 }
 
-bool OrvikConfig::setPort(QDataStream &in)
+bool ConfigProtocol::setPort(QDataStream &in)
 {
     bool on = false;
     in >> on;
@@ -151,7 +150,7 @@ bool OrvikConfig::setPort(QDataStream &in)
     // Off reads nothing more: a tool that sends its whole form with it must
     // still be able to switch the link off.
     if (!on) {
-        modbus.setOn(false);
+        inputs.modbus.setOn(false);
         return true;
     }
     qint8 type = 0;
@@ -169,17 +168,17 @@ bool OrvikConfig::setPort(QDataStream &in)
     if (!complete(in))
         return false;
     if (type == Modbus::Serial) {
-        modbus.setSerial(name, quint32(baud), quint8(parity), quint8(stopBits));
-        modbus.setAddressPP(quint8(address));
-        modbus.setOn(true);
+        inputs.modbus.setSerial(name, quint32(baud), quint8(parity), quint8(stopBits));
+        inputs.modbus.setAddressPP(quint8(address));
+        inputs.modbus.setOn(true);
     } else {
-        modbus.setAddressPP(quint8(address));
+        inputs.modbus.setAddressPP(quint8(address));
         if (type == Modbus::C2000Ethernet)
-            modbus.setC2000Ethernet(name, port);
+            inputs.modbus.setC2000Ethernet(name, port);
         else if (type == Modbus::Tcp)
-            modbus.setTcp(name, port);
+            inputs.modbus.setTcp(name, port);
         if (type == Modbus::C2000Ethernet || type == Modbus::Tcp)
-            modbus.setOn(true);
+            inputs.modbus.setOn(true);
     }
     sendToAll(portSettingsMessage());
     return true;
@@ -188,36 +187,34 @@ bool OrvikConfig::setPort(QDataStream &in)
 // The answer goes out before the new configuration is pushed, so the tool
 // has it first. An incomplete image is refused and also counts as a
 // malformed request.
-bool OrvikConfig::setPanelConfig(bool local, qintptr socketDescriptor, QDataStream &in)
+bool ConfigProtocol::setPanelConfig(CanalClients &canal, qintptr socketDescriptor, QDataStream &in)
 {
     ConfigC2000PP config;
     in >> config;
     if (config.image.isEmpty() || !in.atEnd()) {
-        emit link(local).sendData(socketDescriptor,
-                                  message(Command::SetPanelConfig, false, config.errorText));
+        canal.send(socketDescriptor, message(Command::SetPanelConfig, false, config.errorText));
         return false;
     }
     if (!config.save(baseDir() + Paths::configPP)) {
-        emit link(local).sendData(socketDescriptor,
-                                  message(Command::SetPanelConfig, false, config.errorText));
+        canal.send(socketDescriptor, message(Command::SetPanelConfig, false, config.errorText));
         return true;
     }
-    const bool wasOn = modbus.on;
+    const bool wasOn = inputs.modbus.on;
     if (wasOn)
-        modbus.setOn(false);
+        inputs.modbus.setOn(false);
     config.loadDescriptions(baseDir() + Paths::descriptions);
-    c2000pp.config = config;
-    c2000pp.applyConfiguration();
-    emit link(local).sendData(socketDescriptor, message(Command::SetPanelConfig, true));
+    inputs.panel.config = config;
+    inputs.panel.applyConfiguration();
+    canal.send(socketDescriptor, message(Command::SetPanelConfig, true));
     emit signalNewConfigC2000PP();
     if (wasOn)
-        modbus.setOn(true);
+        inputs.modbus.setOn(true);
     return true;
 }
 
 // A failed write of the descriptions is not reported: the names in memory
 // serve all the same.
-bool OrvikConfig::setDescriptions(QDataStream &in)
+bool ConfigProtocol::setDescriptions(QDataStream &in)
 {
     QList<QString> zones;
     QList<QString> relays;
@@ -227,25 +224,25 @@ bool OrvikConfig::setDescriptions(QDataStream &in)
     if (!reader.read(zones) || !reader.read(relays) || !reader.read(parts) || !reader.read(users) ||
         !in.atEnd())
         return false;
-    c2000pp.config.setDescriptions(
+    inputs.panel.config.setDescriptions(
         QVector<QString>::fromList(zones), QVector<QString>::fromList(relays),
         QVector<QString>::fromList(parts), QVector<QString>::fromList(users));
-    c2000pp.config.saveDescriptions(baseDir() + Paths::descriptions);
+    inputs.panel.config.saveDescriptions(baseDir() + Paths::descriptions);
     emit signalNewDescriptions();
     return true;
 }
 
-bool OrvikConfig::readPanelConfig(QDataStream &in)
+bool ConfigProtocol::readPanelConfig(QDataStream &in)
 {
     bool start = false;
     in >> start;
     if (!complete(in))
         return false;
-    c2000pp.readConfiguration(start);
+    inputs.panel.readConfiguration(start);
     return true;
 }
 
-bool OrvikConfig::version(QDataStream &in, QDataStream &out)
+bool ConfigProtocol::version(QDataStream &in, QDataStream &out)
 {
     qint8 v = 0;
     in >> v;
@@ -256,38 +253,43 @@ bool OrvikConfig::version(QDataStream &in, QDataStream &out)
     return true;
 }
 
-bool OrvikConfig::setAdcConfig(QDataStream &in)
+bool ConfigProtocol::setAdcConfig(QDataStream &in)
 {
     HistorySettings received;
     SettingsStreamReader reader(in);
     if (!reader.read(received.thresholds) || !reader.read(received.periods) || !in.atEnd())
         return false;
-    historySettings = received;
-    historySettings.save();
+    inputs.historySettings = received;
+    inputs.historySettings.save();
     sendToAll(adcConfigMessage());
     return true;
 }
 
-bool OrvikConfig::restore(QDataStream &in)
+bool ConfigProtocol::restore(QDataStream &in)
 {
     QByteArray blob;
     SettingsStreamReader reader(in);
-    return reader.read(blob) && in.atEnd() && restoreSettings(blob);
+    if (!reader.read(blob) || !in.atEnd() || !archive.restore(blob))
+        return false;
+    emit settingsRestored();
+    return true;
 }
 
-QByteArray OrvikConfig::portSettingsMessage() const
+QByteArray ConfigProtocol::portSettingsMessage() const
 {
+    const Modbus &modbus = inputs.modbus;
     return message(Command::PortSettings, modbus.on, qint8(modbus.type), modbus.portName,
                    qint32(modbus.baudRate), qint8(modbus.parity), qint8(modbus.stopBits),
                    serialPortList(), modbus.host, modbus.port, qint8(modbus.addressPP));
 }
 
-QByteArray OrvikConfig::adcConfigMessage() const
+QByteArray ConfigProtocol::adcConfigMessage() const
 {
-    return message(Command::AdcConfig, historySettings.thresholds, historySettings.periods);
+    const HistorySettings &history = inputs.historySettings;
+    return message(Command::AdcConfig, history.thresholds, history.periods);
 }
 
-QMap<QString, QString> OrvikConfig::serialPortList()
+QMap<QString, QString> ConfigProtocol::serialPortList()
 {
     QMap<QString, QString> ports;
     const QList<QSerialPortInfo> available = QSerialPortInfo::availablePorts();
@@ -297,19 +299,14 @@ QMap<QString, QString> OrvikConfig::serialPortList()
 }
 
 // The local clients first.
-void OrvikConfig::sendToAll(const QByteArray &message)
+void ConfigProtocol::sendToAll(const QByteArray &message)
 {
-    localLink.sendToEach(localClients, message);
-    tcpLink.sendToEach(tcpClients, message);
+    local.sendToAll(message);
+    tcp.sendToAll(message);
 }
 
 // Negative values tell a cancelled or failed reading and go out unchanged.
-void OrvikConfig::progressRelay(signed char percent)
+void ConfigProtocol::progressRelay(signed char percent)
 {
     sendToAll(message(Command::ReadProgress, qint8(percent)));
-}
-
-ServerLink &OrvikConfig::link(bool local)
-{
-    return local ? localLink : tcpLink;
 }

@@ -41,8 +41,6 @@ class TestHistoryFiles : public QObject {
 private slots:
     void init();
     void cleanup();
-    void eventStoreOpenedAtConstruction();
-    void eventStoreUnopenableIsReported();
     void historyPaths_data();
     void historyPaths();
     void readingNeverCreates();
@@ -67,26 +65,6 @@ void TestHistoryFiles::cleanup()
     qInstallMessageHandler(nullptr);
 }
 
-void TestHistoryFiles::eventStoreOpenedAtConstruction()
-{
-    OrvikConfig config;
-    QVERIFY(config.eventStore.isOpen());
-    QCOMPARE(readAll(dir->path() + "/Events/C2000PP.bin"), QByteArray(1, '\x10'));
-    QCOMPARE(config.eventStore.append(QByteArray(16, 'e')), 0);
-    QVERIFY(g_messages.isEmpty());
-}
-
-void TestHistoryFiles::eventStoreUnopenableIsReported()
-{
-    writeFile(dir->path() + "/Events", "not a directory");
-    OrvikConfig config;
-    QVERIFY(!config.eventStore.isOpen());
-    QCOMPARE(g_messages.size(), 1);
-    QVERIFY(g_messages.first().startsWith("[SimpleFileDB::openFile] " + dir->path() +
-                                          "/Events/C2000PP.bin: "));
-    QCOMPARE(StopRequest::exitCode(), 0);
-}
-
 void TestHistoryFiles::historyPaths_data()
 {
     QTest::addColumn<bool>("counter");
@@ -105,7 +83,7 @@ void TestHistoryFiles::historyPaths()
     QFETCH(int, zone);
     QFETCH(QString, name);
     QFETCH(char, header);
-    OrvikConfig config;
+    HistoryFiles config;
     auto open = [&](bool create) {
         return counter ? config.counterFile(quint16(zone), create)
                        : config.adcFile(quint16(zone), create);
@@ -120,7 +98,7 @@ void TestHistoryFiles::historyPaths()
 
 void TestHistoryFiles::readingNeverCreates()
 {
-    OrvikConfig config;
+    HistoryFiles config;
     QCOMPARE(config.adcFile(7, false), nullptr);
     QCOMPARE(config.counterFile(7, false), nullptr);
     QVERIFY(!QFileInfo::exists(dir->path() + "/ADC"));
@@ -134,7 +112,7 @@ void TestHistoryFiles::readingNeverCreates()
 
 void TestHistoryFiles::openFailureRetriedLater()
 {
-    OrvikConfig config;
+    HistoryFiles config;
     writeFile(dir->path() + "/ADC", "blocks the directory");
     QCOMPARE(config.adcFile(3, true), nullptr);
     QCOMPARE(g_messages.size(), 1);
@@ -149,7 +127,7 @@ void TestHistoryFiles::wrongHeaderRefusedWithoutStop()
     const QString path = dir->path() + "/ADC/cnt009.bin";
     const QByteArray content = QByteArray(1, '\x06') + QByteArray(18, 'z');
     writeFile(path, content);
-    OrvikConfig config;
+    HistoryFiles config;
     QCOMPARE(config.counterFile(9, false), nullptr);
     QCOMPARE(config.counterFile(9, true), nullptr);
     QCOMPARE(StopRequest::exitCode(), 0);

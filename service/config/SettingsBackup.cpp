@@ -1,4 +1,4 @@
-#include "app/SettingsBackup.h"
+#include "service/config/SettingsBackup.h"
 
 #include "core/Paths.h"
 #include "service/settings/SettingsStreamReader.h"

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "panel/model/EventC2000PP.h"
-#include "service/canal/ServerLink.h"
+#include "service/canal/CanalClients.h"
+#include "service/monitoring/HistoryRecorder.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -9,12 +10,27 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
+
 class C2000PP;
+class HistoryFiles;
+class HistorySettings;
 class Modbus;
-class OrvikConfig;
 class QDataStream;
 class SimpleFileDB;
 class StateC2000PP;
+
+// What the monitoring service reads and writes: the panel link and its
+// transport, the event store, the state model, the zones' histories and the
+// settings that say when a history grows.
+struct MonitoringInputs {
+    C2000PP &panel;
+    Modbus &modbus;
+    SimpleFileDB &eventStore;
+    StateC2000PP &state;
+    HistoryFiles &historyFiles;
+    const HistorySettings &historySettings;
+};
 
 // Serves the monitoring canal (2) of both channel servers. Everything the
 // panel link reports passes through here: it is the only writer of the state
@@ -67,60 +83,27 @@ public:
         LinkError = 3,
     };
 
-    // A history record as appended: its index in the zone's file and its
-    // bytes. The bytes are empty when nothing was appended.
-    struct HistoryRecord {
-        int index = -1;
-        QByteArray bytes;
-    };
-
     explicit OrvikMonitoring(QObject *parent = nullptr);
     ~OrvikMonitoring() override;
 
-    // Binds the service to the composition root and to the panel link's
-    // signals. Only the first call counts. The root connects its own
+    // Binds the service to what it serves and to the panel link's signals.
+    // Only the first call counts. The composition root connects its own
     // handlers first, so an event reaches its recipients before it is
     // stored here.
-    void setConfig(OrvikConfig *orvikConfig);
+    void bind(const MonitoringInputs &inputs);
 
     void sendToAll(const QByteArray &message);
-    void processRequest(ServerLink &link, qintptr socketDescriptor, const QByteArray &request);
 
-    // Appends the reading to the zone's history when the change or the age
-    // of the last record asks for it.
-    HistoryRecord appendAdcHistory(quint16 nSh, qint16 value);
-    HistoryRecord appendCounterHistory(quint16 nSh, quint64 counter);
-
-private:
-    OrvikConfig *config = nullptr;
-    C2000PP *panel = nullptr;
-    Modbus *modbus = nullptr;
-    SimpleFileDB *eventStore = nullptr;
-    StateC2000PP *state = nullptr;
-
-public:
-    ServerLink localLink;
-
-private:
-    QSet<qintptr> localClients;
-
-public:
-    ServerLink tcpLink;
-
-private:
-    QSet<qintptr> tcpClients;
+    // The monitoring canal of the local and of the TCP channel server.
+    CanalClients local;
+    CanalClients tcp;
 
 public slots:
-    void newLocalConnection(qintptr socketDescriptor);
-    void newTcpConnection(qintptr socketDescriptor);
-    void delLocalConnection(qintptr socketDescriptor);
-    void delTcpConnection(qintptr socketDescriptor);
-    void readyReadLocal(qintptr socketDescriptor, QByteArray data);
-    void readyReadTcp(qintptr socketDescriptor, QByteArray data);
+    // A new panel configuration or new descriptions, uploaded or read.
     void slotNewConfigC2000PP();
+    void slotNewDescriptions();
 
 private slots:
-    void slotNewDescriptions();
     void slotEventReceived(const EventC2000PP &event);
     void slotVersionChanged(ushort ver);
     void slotShStateChanged(ushort nSh, uchar value);
@@ -137,11 +120,10 @@ private:
     enum class History { Adc, Counter };
 
     void connectPanel();
+    void processRequest(CanalClients &canal, qintptr socketDescriptor, const QByteArray &request);
     QByteArray panelConfigMessage() const;
     QByteArray descriptionsMessage() const;
     QByteArray versionMessage() const;
-    bool recordsHistory(quint16 nSh) const;
-    bool periodPassed(quint16 nSh, quint32 lastTime, qint64 now) const;
 
     // Requests: false when the request is malformed, which leaves
     // everything as it was and sends no reply.
@@ -159,4 +141,11 @@ private:
     bool answerHistoryCount(QDataStream &in, QDataStream &out, History kind);
     bool answerHistoryRecords(QDataStream &in, QDataStream &out, History kind);
     SimpleFileDB *historyFile(History kind, quint16 nSh, bool create);
+
+    C2000PP *panel = nullptr;
+    Modbus *modbus = nullptr;
+    SimpleFileDB *eventStore = nullptr;
+    StateC2000PP *state = nullptr;
+    HistoryFiles *historyFiles = nullptr;
+    std::unique_ptr<HistoryRecorder> history;
 };

@@ -1,9 +1,12 @@
-#include "app/OrvikMonitoring.h"
+#include "service/monitoring/OrvikMonitoring.h"
 
-#include "app/OrvikConfig.h"
 #include "core/BoundedStreamReader.h"
-#include "panel/model/AdcC2000PP.h"
-#include "panel/model/CounterC2000PP.h"
+#include "core/SimpleFileDB.h"
+#include "core/WireMessage.h"
+#include "panel/link/C2000PP.h"
+#include "panel/link/Modbus.h"
+#include "panel/model/HistoryFiles.h"
+#include "panel/model/StateC2000PP.h"
 
 #include <QDataStream>
 #include <QDateTime>
@@ -13,8 +16,6 @@
 #include <limits>
 
 namespace {
-
-constexpr int streamVersion = QDataStream::Qt_5_13;
 
 using Code = OrvikMonitoring::MonitoringCode;
 using Statistics = OrvikMonitoring::MonitoringStatistics;
@@ -30,39 +31,24 @@ bool isPartitionCommand(qint32 command)
     return command == 24 || command == 109;
 }
 
+using WireMessage::complete;
+
 // The stream writes into the caller's byte array; a message begins with
 // its code.
 void startMessage(QDataStream &out, Code code)
 {
-    out.setVersion(streamVersion);
+    out.setVersion(WireMessage::streamVersion);
     out << qint8(code);
 }
 
 template <typename... Fields> QByteArray message(Code code, const Fields &...fields)
 {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    startMessage(out, code);
-    ((out << fields), ...);
-    return bytes;
+    return WireMessage::build(code, fields...);
 }
 
 template <typename... Fields> QByteArray statistics(Statistics kind, const Fields &...fields)
 {
     return message(Code::Statistics, qint8(kind), fields...);
-}
-
-// A reply that has the form of a push.
-void writeMessage(QDataStream &out, const QByteArray &message)
-{
-    out.writeRawData(message.constData(), message.size());
-}
-
-// Every field was there and nothing is left over: a request of another
-// shape is not one the tool sends, whatever Qt would make of it.
-bool complete(const QDataStream &in)
-{
-    return in.status() == QDataStream::Ok && in.atEnd();
 }
 
 // A set's elements, as unsigned numbers in ascending order. A set holds
@@ -90,15 +76,7 @@ void writeRecords(QDataStream &out, SimpleFileDB &file, qint32 first, quint8 n)
         out << qint32(i) << file.record(int(i));
 }
 
-OrvikMonitoring::HistoryRecord appendRecord(SimpleFileDB &file, const QByteArray &bytes)
-{
-    const int index = file.append(bytes);
-    if (index < 0)
-        return {};
-    return {index, bytes};
-}
-
-void writeHistoryTail(QDataStream &out, const OrvikMonitoring::HistoryRecord &record)
+void writeHistoryTail(QDataStream &out, const HistoryRecorder::Record &record)
 {
     if (!record.bytes.isEmpty())
         out << qint32(record.index) << record.bytes;
@@ -117,31 +95,29 @@ void writeReadings(QDataStream &out, const QMap<quint16, qint16> &values)
 
 OrvikMonitoring::OrvikMonitoring(QObject *parent) : QObject(parent)
 {
-    connect(&localLink, &ServerLink::newConnection, this, &OrvikMonitoring::newLocalConnection);
-    connect(&localLink, &ServerLink::delConnection, this, &OrvikMonitoring::delLocalConnection);
-    connect(&localLink, &ServerLink::readyRead, this, &OrvikMonitoring::readyReadLocal);
-    connect(&tcpLink, &ServerLink::newConnection, this, &OrvikMonitoring::newTcpConnection);
-    connect(&tcpLink, &ServerLink::delConnection, this, &OrvikMonitoring::delTcpConnection);
-    connect(&tcpLink, &ServerLink::readyRead, this, &OrvikMonitoring::readyReadTcp);
+    connect(&local, &CanalClients::request, this,
+            [this](qintptr socketDescriptor, const QByteArray &data) {
+                processRequest(local, socketDescriptor, data);
+            });
+    connect(&tcp, &CanalClients::request, this,
+            [this](qintptr socketDescriptor, const QByteArray &data) {
+                processRequest(tcp, socketDescriptor, data);
+            });
 }
 
 OrvikMonitoring::~OrvikMonitoring() = default;
 
-void OrvikMonitoring::setConfig(OrvikConfig *orvikConfig)
+void OrvikMonitoring::bind(const MonitoringInputs &inputs)
 {
-    if (config != nullptr || orvikConfig == nullptr)
+    if (panel != nullptr)
         return;
-    config = orvikConfig;
-    panel = &config->c2000pp;
-    modbus = &config->modbus;
-    eventStore = &config->eventStore;
-    state = &config->state;
-
+    panel = &inputs.panel;
+    modbus = &inputs.modbus;
+    eventStore = &inputs.eventStore;
+    state = &inputs.state;
+    historyFiles = &inputs.historyFiles;
+    history = std::make_unique<HistoryRecorder>(inputs.historyFiles, inputs.historySettings);
     connect(panel, &C2000PP::signalNewConfigC2000PP, this, &OrvikMonitoring::slotNewConfigC2000PP);
-    connect(config, &OrvikConfig::signalNewConfigC2000PP, this,
-            &OrvikMonitoring::slotNewConfigC2000PP);
-    connect(config, &OrvikConfig::signalNewDescriptions, this,
-            &OrvikMonitoring::slotNewDescriptions);
     connectPanel();
 }
 
@@ -160,43 +136,11 @@ void OrvikMonitoring::connectPanel()
     connect(panel, &C2000PP::satisticsModbusEroor, this, &OrvikMonitoring::slotLinkError);
 }
 
-// ---- Clients ----
-
-void OrvikMonitoring::newLocalConnection(qintptr socketDescriptor)
-{
-    localClients.insert(socketDescriptor);
-}
-
-void OrvikMonitoring::newTcpConnection(qintptr socketDescriptor)
-{
-    tcpClients.insert(socketDescriptor);
-}
-
-void OrvikMonitoring::delLocalConnection(qintptr socketDescriptor)
-{
-    localClients.remove(socketDescriptor);
-}
-
-void OrvikMonitoring::delTcpConnection(qintptr socketDescriptor)
-{
-    tcpClients.remove(socketDescriptor);
-}
-
-void OrvikMonitoring::readyReadLocal(qintptr socketDescriptor, QByteArray data)
-{
-    processRequest(localLink, socketDescriptor, data);
-}
-
-void OrvikMonitoring::readyReadTcp(qintptr socketDescriptor, QByteArray data)
-{
-    processRequest(tcpLink, socketDescriptor, data);
-}
-
 // The local clients first.
 void OrvikMonitoring::sendToAll(const QByteArray &message)
 {
-    localLink.sendToEach(localClients, message);
-    tcpLink.sendToEach(tcpClients, message);
+    local.sendToAll(message);
+    tcp.sendToAll(message);
 }
 
 // ---- Pushes ----
@@ -253,8 +197,8 @@ void OrvikMonitoring::slotOneCounter(ushort nSh, qulonglong counter)
     QDataStream out(&bytes, QIODevice::WriteOnly);
     startMessage(out, Code::Counter);
     out << qint16(nSh) << qint64(counter);
-    if (recordsHistory(nSh))
-        writeHistoryTail(out, appendCounterHistory(nSh, counter));
+    if (history->records(nSh))
+        writeHistoryTail(out, history->appendCounter(nSh, counter));
     sendToAll(bytes);
 }
 
@@ -265,8 +209,8 @@ void OrvikMonitoring::slotOneAdc(ushort nSh, short value)
     QDataStream out(&bytes, QIODevice::WriteOnly);
     startMessage(out, Code::Adc);
     out << qint16(nSh) << qint16(value);
-    if (recordsHistory(nSh))
-        writeHistoryTail(out, appendAdcHistory(nSh, value));
+    if (history->records(nSh))
+        writeHistoryTail(out, history->appendAdc(nSh, value));
     sendToAll(bytes);
 }
 
@@ -278,9 +222,9 @@ void OrvikMonitoring::slotMultiAdc(const QMap<quint16, qint16> &values)
     startMessage(out, Code::MultiAdc);
     writeReadings(out, values);
     for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
-        if (!recordsHistory(it.key()))
+        if (!history->records(it.key()))
             continue;
-        const HistoryRecord record = appendAdcHistory(it.key(), it.value());
+        const HistoryRecorder::Record record = history->appendAdc(it.key(), it.value());
         if (!record.bytes.isEmpty())
             out << qint16(it.key()) << qint32(record.index) << record.bytes;
     }
@@ -336,82 +280,24 @@ QByteArray OrvikMonitoring::versionMessage() const
 
 // ---- Histories ----
 
-bool OrvikMonitoring::recordsHistory(quint16 nSh) const
-{
-    return config->historySettings.thresholds.contains(nSh);
-}
-
-// A last record stamped after now (the clock was set back) holds further
-// records back until the clock has passed it.
-bool OrvikMonitoring::periodPassed(quint16 nSh, quint32 lastTime, qint64 now) const
-{
-    const qint64 period = qint64(config->historySettings.periods.value(nSh)) * 60;
-    return now - qint64(lastTime) >= period;
-}
-
-OrvikMonitoring::HistoryRecord OrvikMonitoring::appendAdcHistory(quint16 nSh, qint16 value)
-{
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    SimpleFileDB *file = historyFile(History::Adc, nSh, true);
-    if (file == nullptr)
-        return {};
-    if (file->count > 0) {
-        AdcC2000PP last;
-        last.fromByteArray(file->record(file->count - 1));
-        // The threshold counts hundredths of the converted value, a raw unit
-        // is 1/256 of it: change >= threshold × 2.56, in whole numbers.
-        const qint64 change = qAbs(int(value) - int(last.adc));
-        const qint64 threshold = config->historySettings.thresholds.value(nSh);
-        if (change * 100 < threshold * 256 && !periodPassed(nSh, last.time, now))
-            return {};
-    }
-    AdcC2000PP record;
-    record.time = quint32(now);
-    record.adc = value;
-    return appendRecord(*file, record.toByteArray());
-}
-
-// The file keeps the low 32 bits, so the change is measured on them: a
-// counter past 2^32 would otherwise differ from its stored value at every
-// reading and grow the history without end. A value below the stored one
-// wraps to a huge change and is recorded at once.
-OrvikMonitoring::HistoryRecord OrvikMonitoring::appendCounterHistory(quint16 nSh, quint64 counter)
-{
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    SimpleFileDB *file = historyFile(History::Counter, nSh, true);
-    if (file == nullptr)
-        return {};
-    if (file->count > 0) {
-        CounterC2000PP last;
-        last.fromByteArray(file->record(file->count - 1));
-        const quint64 change = quint64(quint32(counter)) - last.counter;
-        const quint64 threshold = config->historySettings.thresholds.value(nSh);
-        if (change < threshold && !periodPassed(nSh, last.time, now))
-            return {};
-    }
-    CounterC2000PP record;
-    record.time = quint32(now);
-    record.counter = counter;
-    return appendRecord(*file, record.toByteArray());
-}
-
 SimpleFileDB *OrvikMonitoring::historyFile(History kind, quint16 nSh, bool create)
 {
-    return kind == History::Adc ? config->adcFile(nSh, create) : config->counterFile(nSh, create);
+    return kind == History::Adc ? historyFiles->adcFile(nSh, create)
+                                : historyFiles->counterFile(nSh, create);
 }
 
 // ---- Requests ----
 
-void OrvikMonitoring::processRequest(ServerLink &link, qintptr socketDescriptor,
+void OrvikMonitoring::processRequest(CanalClients &canal, qintptr socketDescriptor,
                                      const QByteArray &request)
 {
     QDataStream in(request);
-    in.setVersion(streamVersion);
+    in.setVersion(WireMessage::streamVersion);
     qint8 code = 0;
     in >> code;
     QByteArray reply;
     QDataStream out(&reply, QIODevice::WriteOnly);
-    out.setVersion(streamVersion);
+    out.setVersion(WireMessage::streamVersion);
     if (in.status() != QDataStream::Ok || !answer(Code(code), in, out)) {
         qCritical("[OrvikMonitoring::processRequest] Запрос %d клиента %lld отброшен: неверный "
                   "формат (%d байт)",
@@ -419,7 +305,7 @@ void OrvikMonitoring::processRequest(ServerLink &link, qintptr socketDescriptor,
         return;
     }
     if (!reply.isEmpty())
-        emit link.sendData(socketDescriptor, reply);
+        canal.send(socketDescriptor, reply);
 }
 
 bool OrvikMonitoring::answer(MonitoringCode code, QDataStream &in, QDataStream &out)
@@ -472,7 +358,7 @@ bool OrvikMonitoring::answerDescriptions(QDataStream &in, QDataStream &out) cons
 {
     if (!complete(in))
         return false;
-    writeMessage(out, descriptionsMessage());
+    WireMessage::append(out, descriptionsMessage());
     return true;
 }
 
@@ -480,7 +366,7 @@ bool OrvikMonitoring::answerVersion(QDataStream &in, QDataStream &out) const
 {
     if (!complete(in))
         return false;
-    writeMessage(out, versionMessage());
+    WireMessage::append(out, versionMessage());
     return true;
 }
 

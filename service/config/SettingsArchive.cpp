@@ -1,18 +1,23 @@
-#include "app/OrvikConfig.h"
+#include "service/config/SettingsArchive.h"
 
-#include "app/SettingsBackup.h"
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
+#include "panel/link/C2000PP.h"
+#include "panel/link/Modbus.h"
+#include "service/config/SettingsBackup.h"
 #include "service/settings/ScenarioFile.h"
+#include "service/settings/ServerSettings.h"
 #include "service/settings/SettingsBlock.h"
 #include "service/settings/SettingsFile.h"
 
-QByteArray OrvikConfig::backup()
+SettingsArchive::SettingsArchive(const ConfigInputs &inputs) : inputs(inputs) {}
+
+QByteArray SettingsArchive::backup() const
 {
     SettingsBackup parts;
-    parts.serverSettings = SettingsBlock::settingsToByteArray(serverSettings.settings());
-    parts.portSettings = SettingsBlock::settingsToByteArray(&modbus.settings);
-    parts.panelConfig = c2000pp.config;
+    parts.serverSettings = SettingsBlock::settingsToByteArray(inputs.serverSettings.settings());
+    parts.portSettings = SettingsBlock::settingsToByteArray(&inputs.modbus.settings);
+    parts.panelConfig = inputs.panel.config;
     for (const SettingsBackup::FilePart &part : SettingsBackup::filesBeforeScenario)
         parts.*part.second = SettingsFile::read(part.first);
     // No scenario runs yet, so the stored one is the one in use.
@@ -24,14 +29,14 @@ QByteArray OrvikConfig::backup()
 
 // A file that cannot be written is reported by its writer and the rest goes
 // on; the load then takes whatever that file holds.
-bool OrvikConfig::restoreSettings(const QByteArray &blob)
+bool SettingsArchive::restore(const QByteArray &blob) const
 {
     const std::optional<SettingsBackup> parts = SettingsBackup::fromByteArray(blob);
     if (!parts || !SettingsBlock::parse(parts->serverSettings) ||
         !SettingsBlock::parse(parts->portSettings))
         return false;
-    SettingsBlock::settingsFromByteArray(serverSettings.settings(), parts->serverSettings);
-    SettingsBlock::settingsFromByteArray(&modbus.settings, parts->portSettings);
+    SettingsBlock::settingsFromByteArray(inputs.serverSettings.settings(), parts->serverSettings);
+    SettingsBlock::settingsFromByteArray(&inputs.modbus.settings, parts->portSettings);
     ConfigC2000PP config = parts->panelConfig;
     if (!config.image.isEmpty())
         config.save(baseDir() + Paths::configPP);
@@ -40,8 +45,5 @@ bool OrvikConfig::restoreSettings(const QByteArray &blob)
     SettingsFile::save(Paths::scenario, ScenarioFile::encode(parts->scenario));
     for (const SettingsBackup::FilePart &part : SettingsBackup::filesAfterScenario)
         SettingsFile::save(part.first, parts.value().*part.second);
-    // The load restarts both channel servers, the requester's among them,
-    // which must not happen inside the delivery of this very request.
-    QMetaObject::invokeMethod(this, &OrvikConfig::loadSettings, Qt::QueuedConnection);
     return true;
 }

@@ -1,0 +1,16 @@
+#pragma once
+
+class C2000PP;
+class HistorySettings;
+class Modbus;
+class ServerSettings;
+
+// What the configuration protocol reads and changes: the panel link with its
+// configuration image, the Modbus transport with "/Base/port.ini", the
+// server's own settings and the history-recording settings.
+struct ConfigInputs {
+    C2000PP &panel;
+    Modbus &modbus;
+    ServerSettings &serverSettings;
+    HistorySettings &historySettings;
+};
