@@ -5,6 +5,7 @@ set(layers
   "panel/model:core panel/model"
   "panel/link:core panel"
   "service/settings:core service/settings"
+  "service/config:core panel service notify fronts"
   "service:core panel service"
   "notify:core panel service/settings notify"
   "fronts:core panel service/settings fronts"

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format clang-14 libclang-rt-14-dev llvm-14
   qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5serialbus5-dev
   libqt5charts5-dev qtdeclarative5-dev libqt5sql5 libqt5opengl5-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
@@ -27,6 +27,14 @@ fi
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
+if [ ! -f "$trixie_source" ] || [ ! -f "$trixie_pin" ]; then
+  echo "setup.sh: adding the Debian 13 (trixie) apt source $trixie_source, pinned at priority 100"
+  echo "          in $trixie_pin: apt takes from it only what Debian 12 lacks (open62541 1.4)."
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup.sh: installing ${missing[*]}"
+fi
 
 # open62541 1.4 exists only in the next Debian release. Its source is pinned
 # low so that apt takes from it only what bookworm does not carry at all.

@@ -25,4 +25,5 @@ void CanalClients::join(qintptr socketDescriptor)
 void CanalClients::leave(qintptr socketDescriptor)
 {
     joined.remove(socketDescriptor);
+    emit left(socketDescriptor);
 }

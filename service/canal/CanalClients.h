@@ -22,6 +22,8 @@ public:
 signals:
     // One whole payload from a client of this canal.
     void request(qintptr socketDescriptor, QByteArray data);
+    // The client's connection is gone; whatever it subscribed to goes too.
+    void left(qintptr socketDescriptor);
 
 private slots:
     void join(qintptr socketDescriptor);

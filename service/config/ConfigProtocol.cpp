@@ -95,8 +95,7 @@ bool ConfigProtocol::dispatch(CanalClients &canal, qintptr socketDescriptor, qui
         out << qint8(Command::Backup) << archive.backup();
         return true;
     default:
-        // Server-to-client codes and codes without a handler are ignored.
-        return true;
+        return dispatchChannel(canal, socketDescriptor, code, in, out);
     }
 }
 
@@ -296,6 +295,25 @@ QMap<QString, QString> ConfigProtocol::serialPortList()
     for (const QSerialPortInfo &info : available)
         ports.insert(info.portName(), info.description());
     return ports;
+}
+
+void ConfigProtocol::addChannelCommand(ConfigCommand code, ChannelCommand &handler)
+{
+    channelCommands.insert(quint8(code), &handler);
+}
+
+// Server-to-client codes and codes without a handler are ignored.
+bool ConfigProtocol::dispatchChannel(CanalClients &canal, qintptr socketDescriptor, quint8 code,
+                                     QDataStream &in, QDataStream &out)
+{
+    ChannelCommand *handler = channelCommands.value(code);
+    if (handler == nullptr)
+        return true;
+    quint8 sub = 0;
+    in >> sub;
+    if (in.status() != QDataStream::Ok)
+        return false;
+    return handler->handle({canal, socketDescriptor, sub, in, out});
 }
 
 // The local clients first.

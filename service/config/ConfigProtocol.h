@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/canal/CanalClients.h"
+#include "service/config/ChannelCommand.h"
 #include "service/config/ConfigInputs.h"
 #include "service/config/SettingsArchive.h"
 
@@ -32,14 +33,24 @@ public:
         ReadPanelConfig = 8,
         ReadProgress = 9,
         Version = 10,
+        Mail = 11,
+        Gsm = 12,
+        Script = 14,
+        Telegram = 15,
         SetAdcConfig = 16,
         GetAdcConfig = 17,
         AdcConfig = 18,
         Restore = 19,
         Backup = 20,
+        Mqtt = 21,
+        OpcUa = 22,
     };
 
     explicit ConfigProtocol(const ConfigInputs &inputs, QObject *parent = nullptr);
+
+    // The handler of a command with sub-commands (mail, GSM, scenario,
+    // Telegram, MQTT, OPC UA); such a command without one is ignored.
+    void addChannelCommand(ConfigCommand code, ChannelCommand &handler);
 
     // One message to every configuration client, the local ones first.
     void sendToAll(const QByteArray &message);
@@ -72,6 +83,8 @@ private:
     void processCommand(CanalClients &canal, qintptr socketDescriptor, const QByteArray &data);
     bool dispatch(CanalClients &canal, qintptr socketDescriptor, quint8 code, QDataStream &in,
                   QDataStream &out);
+    bool dispatchChannel(CanalClients &canal, qintptr socketDescriptor, quint8 code,
+                         QDataStream &in, QDataStream &out);
     bool quit(CanalClients &canal, QDataStream &in);
     bool setServer(QDataStream &in);
     bool setPort(QDataStream &in);
@@ -85,4 +98,5 @@ private:
     QByteArray adcConfigMessage() const;
 
     ConfigInputs inputs;
+    QMap<quint8, ChannelCommand *> channelCommands;
 };

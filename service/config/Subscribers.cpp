@@ -1,0 +1,30 @@
+#include "service/config/Subscribers.h"
+
+#include "service/canal/CanalClients.h"
+
+Subscribers::Subscribers(CanalClients &local, CanalClients &tcp, QObject *parent)
+    : QObject(parent), local(local), tcp(tcp)
+{
+    connect(&local, &CanalClients::left, this,
+            [this](qintptr client) { localClients.remove(client); });
+    connect(&tcp, &CanalClients::left, this, [this](qintptr client) { tcpClients.remove(client); });
+}
+
+QSet<qintptr> &Subscribers::of(CanalClients &canal)
+{
+    return &canal == &local ? localClients : tcpClients;
+}
+
+void Subscribers::set(CanalClients &canal, qintptr client, bool on)
+{
+    if (on)
+        of(canal).insert(client);
+    else
+        of(canal).remove(client);
+}
+
+void Subscribers::send(const QByteArray &message)
+{
+    local.link.sendToEach(localClients, message);
+    tcp.link.sendToEach(tcpClients, message);
+}
