@@ -1,0 +1,185 @@
+#include "notify/mail/SimpleSmtp.h"
+
+#include "notify/mail/MailMessage.h"
+
+#include <QTimerEvent>
+
+namespace {
+
+// The code each step waits for, in step order.
+constexpr int expectedCodes[] = {220, 250, 235, 250, 250, 354, 250};
+
+// One line of plain text: a server's control characters never reach a
+// journal or a client.
+QString printable(QString text)
+{
+    for (QChar &c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QLatin1Char(' ');
+    }
+    return text.simplified();
+}
+
+} // namespace
+
+SimpleSmtp::SimpleSmtp(QObject *parent) : QObject(parent)
+{
+    connect(&socket, &QSslSocket::readyRead, this, &SimpleSmtp::readyRead);
+    connect(&socket, &QSslSocket::connected, this, &SimpleSmtp::connected);
+    connect(&socket, &QSslSocket::errorOccurred, this, &SimpleSmtp::connectFailed);
+}
+
+void SimpleSmtp::setSslConfiguration(const QSslConfiguration &configuration)
+{
+    QSslConfiguration verified = configuration;
+    verified.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    socket.setSslConfiguration(verified);
+}
+
+void SimpleSmtp::setTimeouts(int connectMs, int replyMs)
+{
+    connectTimeoutMs = connectMs;
+    replyTimeoutMs = replyMs;
+}
+
+void SimpleSmtp::send(const QString &to, const QString &from, const QString &pass,
+                      const QString &subject, const QString &body, const QString &host,
+                      quint16 port)
+{
+    const MailMessage mail{to, from, subject, body, QDateTime::currentDateTime()};
+    recipient = to;
+    recipientBytes = to.toUtf8();
+    senderBytes = from.toUtf8();
+    passwordBytes = pass.toUtf8();
+    this->host = host;
+    this->port = port;
+    if (!mail.isSafe()) {
+        finish(QStringLiteral("Не отправлено: недопустимые символы в адресе или теме письма. ") +
+                   printable(to),
+               false);
+        return;
+    }
+    message = mail.encode();
+    connectTimer = startTimer(connectTimeoutMs, Qt::CoarseTimer);
+    socket.connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
+
+void SimpleSmtp::connected()
+{
+    stopTimer(connectTimer);
+    disconnect(&socket, &QSslSocket::errorOccurred, this, &SimpleSmtp::connectFailed);
+    connect(&socket, &QSslSocket::errorOccurred, this, &SimpleSmtp::socketError,
+            Qt::UniqueConnection);
+    replyTimer = startTimer(replyTimeoutMs, Qt::CoarseTimer);
+}
+
+void SimpleSmtp::connectFailed()
+{
+    finish(socket.errorString() + QStringLiteral(" (%1:%2)").arg(host).arg(port), false);
+}
+
+void SimpleSmtp::socketError(QAbstractSocket::SocketError error)
+{
+    emit status(QStringLiteral("Ошибка (%1): %2.").arg(int(error)).arg(socket.errorString()));
+}
+
+void SimpleSmtp::readyRead()
+{
+    if (step == Done)
+        return;
+    replies.append(socket.readAll());
+    while (step != Done) {
+        const std::optional<SmtpReplyReader::Reply> reply = replies.next();
+        if (!reply)
+            return;
+        act(*reply);
+    }
+}
+
+void SimpleSmtp::act(const SmtpReplyReader::Reply &reply)
+{
+    if (reply.code != expectedCodes[step]) {
+        finish(printable(redacted(QString::fromUtf8(reply.text))), true);
+        return;
+    }
+    if (step == Message) {
+        finish(QStringLiteral("Отправлено: ") + recipient, true);
+        return;
+    }
+    step += 1;
+    socket.write(command(Step(step)));
+}
+
+QByteArray SimpleSmtp::command(Step next) const
+{
+    switch (next) {
+    case Ehlo:
+        return "EHLO localhost\r\n";
+    case Auth:
+        return "AUTH PLAIN " + authToken() + "\r\n";
+    case Mail:
+        return "MAIL FROM:<" + senderBytes + ">\r\n";
+    case Rcpt:
+        return "RCPT TO:<" + recipientBytes + ">\r\n";
+    case Data:
+        return "DATA\r\n";
+    case Message:
+        return message + "\r\n.\r\n";
+    case Greeting:
+    case Done:
+        break;
+    }
+    return {};
+}
+
+QByteArray SimpleSmtp::authToken() const
+{
+    return ('\0' + senderBytes + '\0' + passwordBytes).toBase64();
+}
+
+// A server may quote the command it refuses; the password must not travel
+// on in a status text.
+QString SimpleSmtp::redacted(QString text) const
+{
+    if (!passwordBytes.isEmpty()) {
+        const QString redaction = QStringLiteral("***");
+        text.replace(QString::fromLatin1(authToken()), redaction);
+        text.replace(QString::fromUtf8(passwordBytes), redaction);
+    }
+    return text;
+}
+
+void SimpleSmtp::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == replyTimer && replyTimer != 0)
+        finish(QStringLiteral("Истекло время ожидания. ") + recipient, false);
+    else if (event->timerId() == connectTimer && connectTimer != 0)
+        finish(QAbstractSocket::tr("Socket operation timed out") +
+                   QStringLiteral(" (%1:%2)").arg(host).arg(port),
+               false);
+    else
+        QObject::timerEvent(event);
+}
+
+void SimpleSmtp::stopTimer(int &timer)
+{
+    if (timer != 0)
+        killTimer(timer);
+    timer = 0;
+}
+
+// Whatever the socket still delivers after this is not looked at, so a late
+// reply cannot end the conversation a second time.
+void SimpleSmtp::finish(const QString &text, bool graceful)
+{
+    step = Done;
+    stopTimer(replyTimer);
+    stopTimer(connectTimer);
+    disconnect(&socket, nullptr, this, nullptr);
+    if (graceful)
+        socket.close();
+    else
+        socket.abort();
+    emit status(text);
+    emit finished();
+}

@@ -1,0 +1,586 @@
+#include "notify/mail/SimpleSmtp.h"
+#include "notify/mail/Smtp.h"
+#include "service/settings/TlsTrust.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/SmtpTestServer.h"
+#include "tests/support/TestCertificates.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int waitMs = 15000;
+// Short enough for the time-out cases, long enough for a TLS handshake on a
+// busy machine.
+constexpr int shortReplyMs = 2000;
+const QString loopback = QStringLiteral("127.0.0.1");
+const QString recipient = QStringLiteral("r@test.local");
+const QString timedOut = QStringLiteral("Истекло время ожидания. ");
+const QString sent = QStringLiteral("Отправлено: ");
+
+QList<QByteArray> headerLines(const QByteArray &content)
+{
+    return content.left(content.indexOf("\r\n\r\n")).split('\n');
+}
+
+QByteArray headerValue(const QByteArray &content, const QByteArray &name)
+{
+    for (QByteArray line : headerLines(content)) {
+        if (line.startsWith(name + ": "))
+            return line.mid(name.size() + 2).chopped(line.endsWith('\r') ? 1 : 0);
+    }
+    return {};
+}
+
+QByteArray bodyOf(const QByteArray &content)
+{
+    return content.mid(content.indexOf("\r\n\r\n") + 4);
+}
+
+QString decodedSubject(const QByteArray &value)
+{
+    if (!value.startsWith("=?utf-8?B?") || !value.endsWith("?="))
+        return {};
+    return QString::fromUtf8(QByteArray::fromBase64(value.mid(10).chopped(2)));
+}
+
+} // namespace
+
+class tst_Smtp : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void messageSentAtOnce_data();
+    void messageSentAtOnce();
+    void splitRepliesAreReadWhole();
+    void gatheredPerRecipient_data();
+    void gatheredPerRecipient();
+    void laterTextsDoNotHoldBackGatheredMail();
+    void emptyRecipientSendsNothing();
+    void rejectedConversation_data();
+    void rejectedConversation();
+    void stalledServerTimesOutOnce_data();
+    void stalledServerTimesOutOnce();
+    void closingServerReportedThenTimesOut();
+    void lateReplyEndsNothing_data();
+    void lateReplyEndsNothing();
+    void injectionRefused_data();
+    void injectionRefused();
+    void unverifiedServerFails_data();
+    void unverifiedServerFails();
+    void connectionFailure_data();
+    void connectionFailure();
+    void passwordNeverInStatus_data();
+    void passwordNeverInStatus();
+    void parallelConversationsBounded_data();
+    void parallelConversationsBounded();
+
+private:
+    void send(const QString &to, const QString &subject, const QString &body,
+              const QString &pass = SmtpTestServer::password);
+    void useStoredAccount(const QString &subject);
+    QStringList statusTexts() const;
+    int conversations() const { return smtp->findChildren<SimpleSmtp *>().size(); }
+
+    QTemporaryDir certificateDir;
+    std::unique_ptr<TestCertificates> certificates;
+    std::unique_ptr<QTemporaryDir> serverDir;
+    std::unique_ptr<SmtpTestServer> server;
+    std::unique_ptr<Smtp> smtp;
+    std::unique_ptr<QSignalSpy> statuses;
+};
+
+void tst_Smtp::initTestCase()
+{
+    QVERIFY(certificateDir.isValid());
+    certificates = std::make_unique<TestCertificates>(certificateDir.path());
+    QVERIFY(certificates->create());
+}
+
+void tst_Smtp::init()
+{
+    serverDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(serverDir->isValid());
+    server = std::make_unique<SmtpTestServer>(serverDir->path(), *certificates);
+    smtp = std::make_unique<Smtp>();
+    smtp->setSslConfiguration(TlsTrust::configuration(certificates->caFile()));
+    statuses = std::make_unique<QSignalSpy>(smtp.get(), &Smtp::status);
+}
+
+void tst_Smtp::cleanup()
+{
+    statuses.reset();
+    smtp.reset();
+    server.reset();
+    serverDir.reset();
+}
+
+void tst_Smtp::send(const QString &to, const QString &subject, const QString &body,
+                    const QString &pass)
+{
+    smtp->send(to, SmtpTestServer::user, pass, subject, body, loopback, server->port());
+}
+
+// The account as the settings load gives it: no stored recipient.
+void tst_Smtp::useStoredAccount(const QString &subject)
+{
+    smtp->setAddress(QString(), SmtpTestServer::user, SmtpTestServer::password, subject, loopback,
+                     server->port());
+}
+
+QStringList tst_Smtp::statusTexts() const
+{
+    QStringList texts;
+    for (const QList<QVariant> &arguments : *statuses)
+        texts.append(arguments.value(0).toString());
+    return texts;
+}
+
+void tst_Smtp::messageSentAtOnce_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QByteArray>("receivedBody");
+
+    QTest::newRow("russian text")
+        << loopback << QStringLiteral("Объект «Склад №3»")
+        << QStringLiteral("🔥[01.02.2024][10:20:30] Пожар, ШС 5")
+        << QStringLiteral("🔥[01.02.2024][10:20:30] Пожар, ШС 5\r\n").toUtf8();
+    QTest::newRow("line ends") << loopback << QStringLiteral("s")
+                               << QStringLiteral("one\r\ntwo\nthree\rfour")
+                               << QByteArray("one\r\ntwo\r\nthree\r\nfour\r\n");
+    // Unstuffed by the server: a lone "." arriving as a line proves it did
+    // not end the data early.
+    QTest::newRow("period lines") << loopback << QStringLiteral("s")
+                                  << QStringLiteral(".\n.x\nend\n.")
+                                  << QByteArray(".\r\n.x\r\nend\r\n.\r\n");
+    QTest::newRow("long subject, host name")
+        << QStringLiteral("localhost") << QString(40, QChar(0x0416)) << QStringLiteral("b")
+        << QByteArray("b\r\n");
+}
+
+void tst_Smtp::messageSentAtOnce()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, subject);
+    QFETCH(QString, body);
+    QFETCH(QByteArray, receivedBody);
+    QVERIFY(server->start());
+
+    const QDateTime before = QDateTime::currentDateTime();
+    smtp->send(recipient, SmtpTestServer::user, SmtpTestServer::password, subject, body, host,
+               server->port());
+    QTRY_COMPARE_WITH_TIMEOUT(statuses->count(), 1, waitMs);
+    QCOMPARE(statusTexts(), QStringList{sent + recipient});
+
+    const QList<SmtpTestServer::Mail> mails = server->mails();
+    QCOMPARE(mails.size(), 1);
+    const SmtpTestServer::Mail &mail = mails.first();
+    QCOMPARE(mail.from, SmtpTestServer::user);
+    QCOMPARE(mail.to, QStringList{recipient});
+    QCOMPARE(mail.login, SmtpTestServer::user);
+    const QList<QByteArray> headers = headerLines(mail.content);
+    QCOMPARE(headers.size(), 7);
+    QCOMPARE(headers.at(0), "To: " + recipient.toUtf8() + "\r");
+    QCOMPARE(headers.at(1), "From: " + SmtpTestServer::user.toUtf8() + "\r");
+    QCOMPARE(decodedSubject(headerValue(mail.content, "Subject")), subject);
+    QVERIFY(headers.at(2).startsWith("Subject: =?utf-8?B?"));
+    QVERIFY(headers.at(3).startsWith("Date: "));
+    QCOMPARE(headers.mid(4),
+             (QList<QByteArray>{"MIME-Version: 1.0\r", "Content-Type: text/plain; charset=UTF-8\r",
+                                "Content-Transfer-Encoding: 8bit"}));
+    const QDateTime date = QDateTime::fromString(
+        QString::fromLatin1(headerValue(mail.content, "Date")), Qt::RFC2822Date);
+    QVERIFY(date.isValid());
+    QVERIFY(qAbs(date.secsTo(before)) < 600);
+    QCOMPARE(bodyOf(mail.content), receivedBody);
+}
+
+// The server writes every reply line in two pieces with pauses, so a
+// multi-line reply reaches the client in many reads.
+void tst_Smtp::splitRepliesAreReadWhole()
+{
+    QVERIFY(server->start({"--split"}));
+    for (int i = 0; i < 3; ++i)
+        send(QStringLiteral("r%1@test.local").arg(i), QStringLiteral("s"), QStringLiteral("b"));
+    QTRY_COMPARE_WITH_TIMEOUT(statuses->count(), 3, waitMs);
+    QStringList texts = statusTexts();
+    texts.sort();
+    QCOMPARE(texts,
+             (QStringList{sent + "r0@test.local", sent + "r1@test.local", sent + "r2@test.local"}));
+    QCOMPARE(server->mails().size(), 3);
+}
+
+void tst_Smtp::gatheredPerRecipient_data()
+{
+    QTest::addColumn<int>("delay");
+    QTest::newRow("next pass") << 0;
+    QTest::newRow("one second") << 1;
+}
+
+// Texts for one recipient become one message, each recipient its own; the
+// message takes the account settings that hold when it leaves.
+void tst_Smtp::gatheredPerRecipient()
+{
+    QFETCH(int, delay);
+    QVERIFY(server->start());
+    useStoredAccount(QStringLiteral("старая тема"));
+    smtp->setDelay(uchar(delay));
+    QCOMPARE(int(smtp->getDelay()), delay);
+
+    smtp->sendDelayTo(QStringLiteral("первое"), QStringLiteral("a@test.local"));
+    smtp->sendDelayTo(QStringLiteral("B1"), QStringLiteral("b@test.local"));
+    smtp->sendDelayTo(QStringLiteral("второе"), QStringLiteral("a@test.local"));
+    smtp->sendDelayTo(QStringLiteral("третье"), QStringLiteral("a@test.local"));
+    useStoredAccount(QStringLiteral("новая тема"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(statuses->count(), 2, waitMs);
+    QMap<QString, QByteArray> bodies;
+    for (const SmtpTestServer::Mail &mail : server->mails()) {
+        QCOMPARE(decodedSubject(headerValue(mail.content, "Subject")),
+                 QStringLiteral("новая тема"));
+        bodies.insert(mail.to.value(0), bodyOf(mail.content));
+    }
+    QCOMPARE(bodies.value("a@test.local"), "первое\r\nвторое\r\nтретье\r\n");
+    QCOMPARE(bodies.value("b@test.local"), QByteArray("B1\r\n"));
+    QCOMPARE(bodies.size(), 2);
+}
+
+// Texts keep coming for a recipient every 100 ms: the first message still
+// leaves, and every text arrives once, in order.
+void tst_Smtp::laterTextsDoNotHoldBackGatheredMail()
+{
+    QVERIFY(server->start());
+    useStoredAccount(QStringLiteral("s"));
+    smtp->setDelay(1);
+    QStringList texts;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (server->mails().isEmpty() && !elapsed.hasExpired(waitMs)) {
+        texts.append(QString::number(texts.size()));
+        smtp->sendDelayTo(texts.last(), recipient);
+        QTest::qWait(100);
+    }
+    QVERIFY(!server->mails().isEmpty());
+    QVERIFY(texts.size() > 1);
+
+    QByteArray received;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            received.clear();
+            for (const SmtpTestServer::Mail &mail : server->mails())
+                received += bodyOf(mail.content);
+            return received == texts.join("\r\n").toUtf8() + "\r\n";
+        }(),
+        waitMs);
+    QVERIFY(server->mails().size() >= 2);
+}
+
+void tst_Smtp::emptyRecipientSendsNothing()
+{
+    QVERIFY(server->start());
+    useStoredAccount(QStringLiteral("s"));
+    smtp->send(QStringLiteral("to nobody"));
+    smtp->sendTo(QStringLiteral("to nobody"), QString());
+    smtp->setDelay(0);
+    smtp->sendDelayTo(QStringLiteral("to nobody"), QString());
+    smtp->sendDelayTo(QStringLiteral("real"), recipient);
+
+    QTRY_COMPARE_WITH_TIMEOUT(statuses->count(), 1, waitMs);
+    QCOMPARE(statusTexts(), QStringList{sent + recipient});
+    QCOMPARE(server->sessions().size(), 1);
+    QCOMPARE(bodyOf(server->mails().value(0).content), QByteArray("real\r\n"));
+}
+
+void tst_Smtp::rejectedConversation_data()
+{
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QStringList>("commands");
+
+    const QString good = SmtpTestServer::password;
+    QTest::newRow("greeting 554") << QStringList{"--at", "greeting=reply:554 5.3.2 No service"}
+                                  << good << QStringLiteral("554 5.3.2 No service")
+                                  << QStringList();
+    QTest::newRow("wrong password")
+        << QStringList() << QStringLiteral("wrong")
+        << QStringLiteral("535 5.7.8 Authentication credentials invalid")
+        << QStringList{"EHLO", "AUTH PLAIN"};
+    QTest::newRow("multi-line refusal")
+        << QStringList{"--at", "rcpt=reply:550-5.1.1 No such user|550 5.1.1 Mailbox unavailable"}
+        << good << QStringLiteral("550-5.1.1 No such user 550 5.1.1 Mailbox unavailable")
+        << QStringList{"EHLO", "AUTH PLAIN", "MAIL FROM:<sender@test.local>",
+                       "RCPT TO:<r@test.local>"};
+    QTest::newRow("multi-line refusal, split")
+        << QStringList{"--split", "--at",
+                       "mail=reply:451-4.3.0 Try|451-again|451 4.3.0 later, Ошибка"}
+        << good << QStringLiteral("451-4.3.0 Try 451-again 451 4.3.0 later, Ошибка")
+        << QStringList{"EHLO", "AUTH PLAIN", "MAIL FROM:<sender@test.local>"};
+    QTest::newRow("not a reply") << QStringList{"--at", "greeting=reply:hello\tthere"} << good
+                                 << QStringLiteral("hello there") << QStringList();
+    QTest::newRow("message refused")
+        << QStringList{"--at", "message=reply:552 5.3.4 Too big"} << good
+        << QStringLiteral("552 5.3.4 Too big")
+        << QStringList{"EHLO", "AUTH PLAIN", "MAIL FROM:<sender@test.local>",
+                       "RCPT TO:<r@test.local>", "DATA"};
+}
+
+// The reply ends the conversation with its text, and nothing more is sent.
+void tst_Smtp::rejectedConversation()
+{
+    QFETCH(QStringList, faults);
+    QFETCH(QString, password);
+    QFETCH(QString, status);
+    QFETCH(QStringList, commands);
+    QVERIFY(server->start(faults));
+
+    send(recipient, QStringLiteral("s"), QStringLiteral("b"), password);
+    QTRY_COMPARE_WITH_TIMEOUT(statuses->count(), 1, waitMs);
+    QCOMPARE(statusTexts(), QStringList{status});
+    QTRY_COMPARE_WITH_TIMEOUT(server->openSessions(), 0, waitMs);
+    QCOMPARE(server->sessions(), QList<QStringList>{commands});
+    QTRY_COMPARE_WITH_TIMEOUT(conversations(), 0, waitMs);
+    QCOMPARE(statuses->count(), 1);
+}
+
+void tst_Smtp::stalledServerTimesOutOnce_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("greeting") << QStringLiteral("greeting=stall");
+    QTest::newRow("EHLO") << QStringLiteral("ehlo=stall");
+    QTest::newRow("after the message") << QStringLiteral("message=stall");
+}
+
+void tst_Smtp::stalledServerTimesOutOnce()
+{
+    QFETCH(QString, fault);
+    QVERIFY(server->start({"--at", fault}));
+    smtp->setTimeouts(SimpleSmtp::defaultTimeoutMs, shortReplyMs);
+
+    send(recipient, QStringLiteral("s"), QStringLiteral("b"));
+    QTRY_COMPARE_WITH_TIMEOUT(conversations(), 0, waitMs);
+    QCOMPARE(statusTexts(), QStringList{timedOut + recipient});
+}
+
+// The server's closing is reported at once; the conversation itself ends at
+// its time-out.
+void tst_Smtp::closingServerReportedThenTimesOut()
+{
+    QVERIFY(server->start({"--at", "mail=close"}));
+    smtp->setTimeouts(SimpleSmtp::defaultTimeoutMs, shortReplyMs);
+
+    send(recipient, QStringLiteral("s"), QStringLiteral("b"));
+    QTRY_COMPARE_WITH_TIMEOUT(conversations(), 0, waitMs);
+    const QStringList texts = statusTexts();
+
+    QCOMPARE(texts.size(), 2);
+    QVERIFY2(texts.at(0).startsWith(
+                 QStringLiteral("Ошибка (%1): ").arg(int(QAbstractSocket::RemoteHostClosedError))),
+             qPrintable(texts.at(0)));
+    QCOMPARE(texts.at(1), timedOut + recipient);
+}
+
+void tst_Smtp::lateReplyEndsNothing_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QString>("replyStatus");
+    QTest::newRow("refusal") << QStringLiteral("greeting")
+                             << QStringList{"--at", "greeting=reply:554 late"}
+                             << QStringLiteral("554 late");
+    QTest::newRow("acceptance") << QStringLiteral("message") << QStringList() << sent + recipient;
+}
+
+// The test's own event loop stands still across the time-out while the late
+// reply arrives, so both wait for the same pass: whichever is taken first
+// ends the conversation, and the other is not acted on.
+void tst_Smtp::lateReplyEndsNothing()
+{
+    QFETCH(QString, step);
+    QFETCH(QStringList, faults);
+    QFETCH(QString, replyStatus);
+    QVERIFY(server->start(faults + QStringList{"--delay", step + "=0.5"}));
+    smtp->setTimeouts(SimpleSmtp::defaultTimeoutMs, 1000);
+
+    send(recipient, QStringLiteral("s"), QStringLiteral("b"));
+    if (step == "greeting")
+        QTRY_COMPARE_WITH_TIMEOUT(server->openSessions(), 1, waitMs);
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(server->mails().size(), 1, waitMs);
+    QThread::msleep(2000);
+    QTRY_COMPARE_WITH_TIMEOUT(conversations(), 0, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(server->openSessions(), 0, waitMs);
+    const QStringList texts = statusTexts();
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts.first() == timedOut + recipient || texts.first() == replyStatus,
+             qPrintable(texts.first()));
+}
+
+void tst_Smtp::injectionRefused_data()
+{
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("subject");
+
+    const QString from = SmtpTestServer::user;
+    QTest::newRow("recipient adds a command")
+        << QStringLiteral("a@test.local>\r\nRCPT TO:<evil@test.local") << from
+        << QStringLiteral("s");
+    QTest::newRow("recipient adds a header")
+        << QStringLiteral("a@test.local\nBcc: evil@test.local") << from << QStringLiteral("s");
+    QTest::newRow("sender with CR") << recipient << from + "\rX: y" << QStringLiteral("s");
+    QTest::newRow("NUL in recipient")
+        << QStringLiteral("a@test.local") + QChar(0) + "x" << from << QStringLiteral("s");
+    QTest::newRow("subject adds a header")
+        << recipient << from << QStringLiteral("тема\r\nBcc: evil@test.local");
+}
+
+// Refused at once, without a connection; a sound message afterwards is the
+// only one the server sees.
+void tst_Smtp::injectionRefused()
+{
+    QFETCH(QString, to);
+    QFETCH(QString, from);
+    QFETCH(QString, subject);
+    QVERIFY(server->start());
+
+    smtp->send(to, from, SmtpTestServer::password, subject, QStringLiteral("b"), loopback,
+               server->port());
+    QCOMPARE(statuses->count(), 1);
+    const QString refusal = statusTexts().first();
+    QVERIFY2(refusal.startsWith(
+                 QStringLiteral("Не отправлено: недопустимые символы в адресе или теме письма.")),
+             qPrintable(refusal));
+    QVERIFY(!refusal.contains('\r') && !refusal.contains('\n') && !refusal.contains(QChar(0)));
+
+    send(recipient, QStringLiteral("s"), QStringLiteral("b"));
+    QTRY_COMPARE_WITH_TIMEOUT(statuses->count(), 2, waitMs);
+    QCOMPARE(statusTexts().last(), sent + recipient);
+    QCOMPARE(server->sessions().size(), 1);
+    QCOMPARE(server->mails().size(), 1);
+    QCOMPARE(server->mails().first().to, QStringList{recipient});
+    QCOMPARE(headerLines(server->mails().first().content).size(), 7);
+}
+
+void tst_Smtp::unverifiedServerFails_data()
+{
+    QTest::addColumn<bool>("otherAuthority");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("unknown authority") << true << loopback;
+    QTest::newRow("name not in certificate") << false << QStringLiteral("127.0.0.2");
+}
+
+// Like a network failure: reported, then the time-out; the server never
+// sees a session, so no credential left.
+void tst_Smtp::unverifiedServerFails()
+{
+    QFETCH(bool, otherAuthority);
+    QFETCH(QString, address);
+    QVERIFY(server->start({"--host", address}));
+    if (otherAuthority)
+        smtp->setSslConfiguration(TlsTrust::configuration(certificates->otherCaFile()));
+    smtp->setTimeouts(SimpleSmtp::defaultTimeoutMs, shortReplyMs);
+
+    smtp->send(recipient, SmtpTestServer::user, SmtpTestServer::password, QStringLiteral("s"),
+               QStringLiteral("b"), address, server->port());
+    QTRY_COMPARE_WITH_TIMEOUT(conversations(), 0, waitMs);
+    const QStringList texts = statusTexts();
+
+    QVERIFY2(texts.size() >= 2, qPrintable(texts.join(" | ")));
+    QVERIFY2(
+        texts.first().startsWith(
+            QStringLiteral("Ошибка (%1): ").arg(int(QAbstractSocket::SslHandshakeFailedError))),
+        qPrintable(texts.first()));
+    QCOMPARE(texts.last(), timedOut + recipient);
+    QCOMPARE(server->sessions().size(), 0);
+}
+
+void tst_Smtp::connectionFailure_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::newRow("refused") << loopback;
+    QTest::newRow("empty host") << QString();
+}
+
+void tst_Smtp::connectionFailure()
+{
+    QFETCH(QString, host);
+    const quint16 port = FreePort::tcp();
+    QVERIFY(port != 0);
+
+    smtp->send(recipient, SmtpTestServer::user, SmtpTestServer::password, QStringLiteral("s"),
+               QStringLiteral("b"), host, port);
+    QTRY_COMPARE_WITH_TIMEOUT(conversations(), 0, waitMs);
+    const QStringList texts = statusTexts();
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts.first().endsWith(QStringLiteral(" (%1:%2)").arg(host).arg(port)),
+             qPrintable(texts.first()));
+    QVERIFY(texts.first().size() > QStringLiteral(" (%1:%2)").arg(host).arg(port).size());
+}
+
+void tst_Smtp::passwordNeverInStatus_data()
+{
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("quotes the command")
+        << QStringList{"--at", "auth=reply:535 5.7.8 Rejected {arg}"}
+        << QStringLiteral("535 5.7.8 Rejected PLAIN ***");
+    QTest::newRow("quotes the credentials")
+        << QStringList{"--at", "auth=reply:535 5.7.8 Rejected {decoded}"}
+        << QStringLiteral("535 5.7.8 Rejected sender@test.local ***");
+    QTest::newRow("accepted") << QStringList() << sent + recipient;
+}
+
+void tst_Smtp::passwordNeverInStatus()
+{
+    QFETCH(QStringList, faults);
+    QFETCH(QString, status);
+    QVERIFY(server->start(faults));
+
+    send(recipient, QStringLiteral("s"), QStringLiteral("b"));
+    QTRY_COMPARE_WITH_TIMEOUT(conversations(), 0, waitMs);
+    QCOMPARE(statusTexts(), QStringList{status});
+}
+
+void tst_Smtp::parallelConversationsBounded_data()
+{
+    QTest::addColumn<int>("bound");
+    QTest::addColumn<int>("messages");
+    QTest::newRow("one at a time") << 1 << 3;
+    QTest::newRow("two") << 2 << 6;
+    QTest::newRow("default") << 0 << 10;
+}
+
+// Every session lasts at least half a second, so the conversations overlap
+// as far as the bound lets them; the waiting ones go out in their turn.
+void tst_Smtp::parallelConversationsBounded()
+{
+    QFETCH(int, bound);
+    QFETCH(int, messages);
+    QVERIFY(server->start({"--delay", "greeting=0.5"}));
+    if (bound != 0)
+        smtp->setMaxConversations(bound);
+    const int limit = bound != 0 ? bound : Smtp::defaultMaxConversations;
+
+    for (int i = 0; i < messages; ++i)
+        send(QStringLiteral("r%1@test.local").arg(i), QStringLiteral("s"), QString::number(i));
+    QVERIFY(conversations() <= limit);
+    QTRY_COMPARE_WITH_TIMEOUT(statuses->count(), messages, waitMs);
+    QCOMPARE(statusTexts().filter(sent).size(), messages);
+    QCOMPARE(server->mails().size(), messages);
+    QVERIFY2(server->maxOpen() <= limit, qPrintable(QString::number(server->maxOpen())));
+    QVERIFY(server->maxOpen() >= 1);
+}
+
+QTEST_GUILESS_MAIN(tst_Smtp)
+#include "tst_smtp.moc"
