@@ -1,0 +1,653 @@
+#include "notify/telegram/TelegramBot.h"
+
+#include "notify/telegram/TelegramAnswer.h"
+#include "service/settings/InstallationSettings.h"
+
+#include <QHostAddress>
+#include <QHttpMultiPart>
+#include <QJsonDocument>
+#include <QMimeDatabase>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QTimerEvent>
+#include <QUrl>
+
+#include <utility>
+
+namespace {
+
+constexpr char tooLargeProperty[] = "tooLarge";
+
+bool isTokenText(const QByteArray &token)
+{
+    const int colon = token.indexOf(':');
+    if (colon <= 0 || colon == token.size() - 1)
+        return false;
+    for (int i = 0; i < token.size(); ++i) {
+        const char c = token.at(i);
+        const bool digit = c >= '0' && c <= '9';
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (i < colon ? !digit : i > colon && !digit && !letter && c != '_' && c != '-')
+            return false;
+    }
+    return true;
+}
+
+bool isAcceptableEndpoint(const QUrl &url)
+{
+    if (!url.isValid() || url.host().isEmpty() || url.hasQuery() || url.hasFragment() ||
+        !url.userInfo().isEmpty())
+        return false;
+    if (url.scheme() == QLatin1String("https"))
+        return true;
+    const QHostAddress address(url.host());
+    return url.scheme() == QLatin1String("http") &&
+           (address.isLoopback() || url.host() == QLatin1String("localhost"));
+}
+
+QJsonObject chatParams(qint64 chat_id, const QString &text)
+{
+    return {{QStringLiteral("chat_id"), chat_id}, {QStringLiteral("text"), text}};
+}
+
+QJsonObject menuParams(qint64 chat_id, const QString &text, const QJsonArray &keyboard)
+{
+    QJsonObject params = chatParams(chat_id, text);
+    params.insert(QStringLiteral("reply_markup"),
+                  QJsonObject{{QStringLiteral("inline_keyboard"), keyboard}});
+    params.insert(QStringLiteral("disable_notification"), true);
+    return params;
+}
+
+// A form field: text as UTF-8, a number as a whole decimal (chat ids of
+// groups are negative and beyond what a float prints whole), else nothing.
+QByteArray fieldBody(const QJsonValue &value)
+{
+    if (value.isString())
+        return value.toString().toUtf8();
+    if (value.isDouble())
+        return QByteArray::number(TelegramUpdate::wholeNumber(value, 0));
+    return QByteArray();
+}
+
+// The file name goes into a quoted header parameter.
+QString headerSafe(QString name)
+{
+    name.remove(QRegularExpression(QStringLiteral("[\"\\\\\\x00-\\x1f\\x7f]")));
+    return name;
+}
+
+QHttpPart filePart(const QString &name, const QString &fileName, const QByteArray &data)
+{
+    QHttpPart part;
+    part.setRawHeader("Content-Disposition",
+                      QStringLiteral("form-data; name=\"%1\"; filename=\"%2\"")
+                          .arg(name, headerSafe(fileName))
+                          .toUtf8());
+    part.setRawHeader("Content-Type", QMimeDatabase().mimeTypeForData(data).name().toLatin1());
+    part.setBody(data);
+    return part;
+}
+
+} // namespace
+
+TelegramBot::TelegramBot(QObject *parent)
+    : QObject(parent), apiUrl(QString::fromLatin1(InstallationSettings::defaultTelegramApiUrl))
+{
+    setSslConfiguration(QSslConfiguration::defaultConfiguration());
+}
+
+void TelegramBot::setSslConfiguration(QSslConfiguration configuration)
+{
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    sslConfiguration = configuration;
+}
+
+void TelegramBot::setApiUrl(const QString &url)
+{
+    const QUrl endpoint(url, QUrl::StrictMode);
+    if (!isAcceptableEndpoint(endpoint)) {
+        apiUrlRefusal = QStringLiteral("Недопустимый адрес Bot API: %1")
+                            .arg(endpoint.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery));
+        refuse("TelegramBot::setApiUrl", apiUrlRefusal);
+        return;
+    }
+    apiUrlRefusal.clear();
+    changeAddress([&] { apiUrl = endpoint.adjusted(QUrl::StripTrailingSlash).toString(); });
+}
+
+void TelegramBot::setLimits(const TelegramBotLimits &newLimits)
+{
+    limits = newLimits;
+    // The count of requests started in a tick is one byte.
+    limits.requestsPerTick = qBound(1, limits.requestsPerTick, 255);
+}
+
+void TelegramBot::setProxy(const QString &host, quint16 port, const QString &user,
+                           const QString &password)
+{
+    if (host.isEmpty() || port == 0)
+        clearProxy();
+    else
+        applyProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, host, port, user, password));
+}
+
+void TelegramBot::clearProxy()
+{
+    applyProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+}
+
+void TelegramBot::applyProxy(const QNetworkProxy &newProxy)
+{
+    proxy = newProxy;
+    if (manager && manager->proxy() != proxy)
+        manager->setProxy(proxy);
+}
+
+void TelegramBot::setToken(const QByteArray &newToken)
+{
+    if (newToken == token && tokenRefusal.isEmpty())
+        return;
+    if (!newToken.isEmpty() && !isTokenText(newToken)) {
+        token.clear();
+        tokenRefusal = QStringLiteral("Неверный формат токена бота");
+        refuse("TelegramBot::setToken", tokenRefusal);
+        return;
+    }
+    tokenRefusal.clear();
+    changeAddress([&] { token = newToken; });
+}
+
+// A new address stops a connected bot and starts it again; a request still
+// on its way to the old address is forgotten.
+template <typename Change> void TelegramBot::changeAddress(Change change)
+{
+    const bool wasConnected = connected;
+    if (wasConnected)
+        stop();
+    change();
+    const QString newBaseUrl = composeBaseUrl();
+    if (newBaseUrl != baseUrl)
+        forgetInFlight();
+    baseUrl = newBaseUrl;
+    if (wasConnected)
+        setEnabled(true);
+}
+
+QString TelegramBot::composeBaseUrl() const
+{
+    if (token.isEmpty() || !apiUrlRefusal.isEmpty())
+        return QString();
+    return apiUrl + QStringLiteral("/bot%1/").arg(QString::fromLatin1(token));
+}
+
+void TelegramBot::refuse(const char *where, const QString &text)
+{
+    stop();
+    baseUrl.clear();
+    reportError(where, text);
+}
+
+void TelegramBot::setEnabled(bool on)
+{
+    if (!on) {
+        stop();
+        return;
+    }
+    if (!tokenRefusal.isEmpty() || !apiUrlRefusal.isEmpty())
+        return;
+    if (!manager) {
+        manager = new QNetworkAccessManager(this);
+        manager->setProxy(proxy);
+        connect(manager, &QNetworkAccessManager::finished, this,
+                &TelegramBot::networkRequestFinished);
+    }
+    if (timer != 0)
+        return;
+    lastUpdateId = 0;
+    replyKind = TelegramReplyKind::Nothing;
+    requestsThisTick = 0;
+    timer = startTimer(limits.pollInterval, Qt::CoarseTimer);
+}
+
+void TelegramBot::stop()
+{
+    if (timer != 0) {
+        killTimer(timer);
+        timer = 0;
+    }
+    if (!manager)
+        return;
+    // Late replies of this manager reach nobody.
+    disconnect(manager, nullptr, this, nullptr);
+    forgetInFlight();
+    manager->deleteLater();
+    manager = nullptr;
+    queue.clear();
+    lastMessageIds.clear();
+    listMessages.clear();
+    menuMessages.clear();
+    lastError.clear();
+    botName.clear();
+    botId = -1;
+    holdUntil = QDeadlineTimer();
+    shedding = false;
+    setConnected(false, 0, QString());
+}
+
+void TelegramBot::setConnected(bool isConnected, qint64 id, const QString &name)
+{
+    if (isConnected == connected)
+        return;
+    connected = isConnected;
+    if (connected)
+        shedding = false;
+    emit status(connected, id, name);
+}
+
+void TelegramBot::sendMessage(qlonglong chat_id, const QString &message)
+{
+    sendRequest(QStringLiteral("sendMessage"), chatParams(chat_id, message),
+                TelegramReplyKind::MessageSent);
+}
+
+void TelegramBot::sendAlarm(qlonglong chat_id, const QString &message)
+{
+    sendRequest(QStringLiteral("sendMessage"), chatParams(chat_id, message),
+                TelegramReplyKind::MessageSent, QHttpPart(), true);
+}
+
+void TelegramBot::sendKeyboard(qint64 chat_id, const QString &text, const QJsonArray &keyboard)
+{
+    QJsonObject params = chatParams(chat_id, text);
+    params.insert(QStringLiteral("reply_markup"),
+                  QJsonObject{{QStringLiteral("keyboard"), keyboard},
+                              {QStringLiteral("resize_keyboard"), true}});
+    params.insert(QStringLiteral("disable_notification"), true);
+    sendRequest(QStringLiteral("sendMessage"), params, TelegramReplyKind::Nothing);
+}
+
+void TelegramBot::sendReplyKeyboard(qint64 chat_id, const QString &text,
+                                    const QList<QByteArrayList> &rows)
+{
+    QJsonArray keyboard;
+    for (const QByteArrayList &row : rows) {
+        QJsonArray buttons;
+        for (const QByteArray &button : row)
+            buttons.append(QJsonObject{{QStringLiteral("text"), QString::fromLatin1(button)}});
+        keyboard.append(buttons);
+    }
+    sendKeyboard(chat_id, text, keyboard);
+}
+
+QJsonArray TelegramBot::makeInlineKeyboard(const ButtonRows &rows)
+{
+    QJsonArray keyboard;
+    for (const auto &row : rows) {
+        QJsonArray buttons;
+        for (const auto &button : row)
+            buttons.append(QJsonObject{{QStringLiteral("text"), button.first},
+                                       {QStringLiteral("callback_data"), button.second}});
+        keyboard.append(buttons);
+    }
+    return keyboard;
+}
+
+void TelegramBot::showInlineMenu(qint64 chat_id, const QString &text, const QJsonArray &keyboard)
+{
+    QJsonObject params = menuParams(chat_id, text, keyboard);
+    const auto menu = menuMessages.constFind(chat_id);
+    if (menu == menuMessages.constEnd()) {
+        sendRequest(QStringLiteral("sendMessage"), params, TelegramReplyKind::MenuMessage);
+        return;
+    }
+    params.insert(QStringLiteral("message_id"), *menu);
+    sendRequest(QStringLiteral("editMessageText"), params, TelegramReplyKind::Nothing);
+}
+
+void TelegramBot::showMenu(qint64 chat_id, const QString &text, const ButtonRows &rows)
+{
+    showInlineMenu(chat_id, text, makeInlineKeyboard(rows));
+}
+
+void TelegramBot::sendInlineMenu(qint64 chat_id, const QString &text, const QJsonArray &keyboard)
+{
+    const auto menu = menuMessages.find(chat_id);
+    if (menu != menuMessages.end()) {
+        deleteMessage(chat_id, *menu);
+        menuMessages.erase(menu);
+    }
+    sendRequest(QStringLiteral("sendMessage"), menuParams(chat_id, text, keyboard),
+                TelegramReplyKind::MenuMessage);
+}
+
+void TelegramBot::sendMenu(qint64 chat_id, const QString &text, const ButtonRows &rows)
+{
+    sendInlineMenu(chat_id, text, makeInlineKeyboard(rows));
+}
+
+void TelegramBot::updateListMessage(qint64 chat_id, const QString &text, bool sendNew)
+{
+    const qint64 last = lastMessageIds.value(chat_id, -1);
+    const auto list = listMessages.find(chat_id);
+    if (list != listMessages.end() && *list >= 0) {
+        if (qint64(*list) + 10 >= last && !sendNew) {
+            QJsonObject params = chatParams(chat_id, text);
+            params.insert(QStringLiteral("message_id"), *list);
+            sendRequest(QStringLiteral("editMessageText"), params, TelegramReplyKind::Nothing);
+            return;
+        }
+        deleteMessage(chat_id, *list);
+        listMessages.erase(list);
+    }
+    sendRequest(QStringLiteral("sendMessage"), chatParams(chat_id, text),
+                TelegramReplyKind::ListMessage);
+}
+
+void TelegramBot::deleteMessage(qint64 chat_id, int message_id)
+{
+    sendRequest(QStringLiteral("deleteMessage"),
+                {{QStringLiteral("chat_id"), chat_id}, {QStringLiteral("message_id"), message_id}},
+                TelegramReplyKind::Nothing);
+}
+
+void TelegramBot::sendPhoto(qint64 chat_id, const QString &caption, const QByteArray &image,
+                            bool alarm)
+{
+    sendUpload(QStringLiteral("sendPhoto"), chat_id, caption,
+               filePart(QStringLiteral("photo"), QStringLiteral("photo"), image), alarm);
+}
+
+void TelegramBot::sendDocument(qint64 chat_id, const QString &caption, const QByteArray &data,
+                               const QString &fileName)
+{
+    sendUpload(QStringLiteral("sendDocument"), chat_id, caption,
+               filePart(QStringLiteral("document"), fileName, data), false);
+}
+
+void TelegramBot::sendUpload(const QString &method, qint64 chat_id, const QString &caption,
+                             const QHttpPart &part, bool alarm)
+{
+    sendRequest(method,
+                {{QStringLiteral("chat_id"), chat_id}, {QStringLiteral("caption"), caption}},
+                TelegramReplyKind::MessageSent, part, alarm);
+}
+
+void TelegramBot::sendRequest(const QString &method, const QJsonObject &params,
+                              TelegramReplyKind kind, const QHttpPart &part, bool alarm)
+{
+    TelegramRequest request;
+    request.method = method;
+    request.params = params;
+    request.replyKind = kind;
+    request.filePart = part;
+    request.alarm = alarm;
+    sendRequest(std::move(request));
+}
+
+void TelegramBot::sendRequest(TelegramRequest request)
+{
+    if (connected && !busy && queue.isEmpty() && canSendNow())
+        sendPostRequest(std::move(request));
+    else
+        enqueue(std::move(request));
+}
+
+bool TelegramBot::canSendNow() const
+{
+    return requestsThisTick < limits.requestsPerTick && holdUntil.hasExpired();
+}
+
+// While the service cannot be reached the queue keeps only the newest
+// requests, alarms before anything else.
+void TelegramBot::enqueue(TelegramRequest request)
+{
+    queue.append(std::move(request));
+    if (connected)
+        return;
+    while (queue.size() > qMax(1, limits.queueLimit)) {
+        int victim = 0;
+        while (victim < queue.size() && queue.at(victim).alarm)
+            ++victim;
+        queue.removeAt(victim < queue.size() ? victim : 0);
+        if (!shedding) {
+            shedding = true;
+            qCritical("[TelegramBot::enqueue] Telegram недоступен, очередь сообщений полна (%d): "
+                      "старые сообщения удаляются, сначала не тревожные",
+                      limits.queueLimit);
+        }
+    }
+}
+
+QNetworkRequest TelegramBot::networkRequest(const QString &method) const
+{
+    QNetworkRequest request(QUrl(baseUrl + method));
+    request.setTransferTimeout(limits.transferTimeout);
+    request.setSslConfiguration(sslConfiguration);
+    return request;
+}
+
+void TelegramBot::sendGetRequest(const QString &method)
+{
+    if (baseUrl.isEmpty() || !manager || requestsThisTick >= limits.requestsPerTick)
+        return;
+    replyKind = TelegramReplyKind::Nothing;
+    postInFlight = false;
+    inFlight = TelegramRequest();
+    started(manager->get(networkRequest(method)));
+}
+
+void TelegramBot::sendPostRequest(TelegramRequest request)
+{
+    if (baseUrl.isEmpty() || !manager)
+        return;
+    QNetworkRequest post = networkRequest(request.method);
+    QNetworkReply *reply = nullptr;
+    if (request.isUpload()) {
+        QHttpMultiPart *body = multipartBody(request);
+        reply = manager->post(post, body);
+        body->setParent(reply);
+    } else {
+        post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+        reply = manager->post(post, QJsonDocument(request.params).toJson(QJsonDocument::Compact));
+    }
+    replyKind = request.replyKind;
+    postInFlight = true;
+    inFlight = std::move(request);
+    started(reply);
+}
+
+QHttpMultiPart *TelegramBot::multipartBody(const TelegramRequest &request)
+{
+    auto *body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    for (auto field = request.params.begin(); field != request.params.end(); ++field) {
+        QHttpPart part;
+        part.setRawHeader("Content-Disposition",
+                          QStringLiteral("form-data; name=\"%1\"").arg(field.key()).toUtf8());
+        part.setBody(fieldBody(field.value()));
+        body->append(part);
+    }
+    body->append(request.filePart);
+    return body;
+}
+
+void TelegramBot::started(QNetworkReply *reply)
+{
+    current = reply;
+    ++requestsThisTick;
+    busy = true;
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received) {
+        if (received <= limits.maxAnswerSize || reply->property(tooLargeProperty).toBool())
+            return;
+        reply->setProperty(tooLargeProperty, true);
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    });
+}
+
+void TelegramBot::forgetInFlight()
+{
+    QNetworkReply *reply = std::exchange(current, nullptr);
+    busy = false;
+    inFlight = TelegramRequest();
+    if (reply)
+        reply->abort();
+}
+
+void TelegramBot::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != timer) {
+        QObject::timerEvent(event);
+        return;
+    }
+    requestsThisTick = 0;
+    if (busy || !holdUntil.hasExpired())
+        return;
+    if (connected)
+        sendGetRequest(QStringLiteral("getUpdates?offset=%1").arg(qint64(lastUpdateId) + 1));
+    else
+        sendGetRequest(QStringLiteral("getMe"));
+}
+
+void TelegramBot::networkRequestFinished(QNetworkReply *reply)
+{
+    reply->deleteLater();
+    // A reply of a stopped manager or of an address no longer in use.
+    if (reply != current)
+        return;
+    current = nullptr;
+    TelegramRequest request = std::exchange(inFlight, TelegramRequest());
+    if (reply->error() != QNetworkReply::NoError) {
+        failed(reply, std::move(request));
+    } else {
+        if (!lastError.isEmpty()) {
+            lastError.clear();
+            emit statusError(QString());
+        }
+        parseReply(reply->readAll());
+    }
+    busy = false;
+    if (connected && !queue.isEmpty() && canSendNow())
+        sendPostRequest(queue.takeFirst());
+}
+
+// A refusal of one send fails that send alone; a wait asked for is kept; any
+// other failure means the service cannot be reached as it should.
+void TelegramBot::failed(QNetworkReply *reply, TelegramRequest request)
+{
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const TelegramAnswer answer =
+        TelegramAnswer::decode(httpStatus != 0 ? reply->readAll() : QByteArray());
+    const bool refusal = httpStatus != 0 && answer.errorCode == httpStatus;
+    if (refusal && httpStatus == 429 && waitAsAsked(answer, request))
+        return;
+    if (refusal && postInFlight && (httpStatus == 400 || httpStatus == 403 || httpStatus == 429)) {
+        const QString why =
+            answer.description.isEmpty() ? reply->errorString() : answer.description;
+        reportError("TelegramBot::networkRequestFinished",
+                    QStringLiteral("%1: %2").arg(request.method, why));
+        return;
+    }
+    const QString text = reply->property(tooLargeProperty).toBool()
+                             ? QStringLiteral("Ответ Bot API слишком велик")
+                             : reply->errorString();
+    if (reportError("TelegramBot::networkRequestFinished", text))
+        setConnected(false, 0, QString());
+}
+
+// False when the request has been sent again often enough.
+bool TelegramBot::waitAsAsked(const TelegramAnswer &answer, TelegramRequest &request)
+{
+    const int seconds = qBound(1, answer.retryAfter, qMax(1, limits.maxRetryAfter));
+    holdUntil = QDeadlineTimer(seconds * 1000, Qt::PreciseTimer);
+    if (!postInFlight)
+        return true;
+    if (request.rateLimited >= limits.rateLimitRetries)
+        return false;
+    qInfo("[TelegramBot::networkRequestFinished] %s: Bot API просит подождать %d с",
+          qUtf8Printable(request.method), seconds);
+    ++request.rateLimited;
+    queue.prepend(std::move(request));
+    return true;
+}
+
+// False when the text is the one already reported.
+bool TelegramBot::reportError(const char *where, const QString &text)
+{
+    const QString clean = redacted(text);
+    if (clean == lastError)
+        return false;
+    lastError = clean;
+    qCritical("[%s] %s", where, qUtf8Printable(clean));
+    emit statusError(clean);
+    return true;
+}
+
+// Qt's error texts carry the whole URL, token included.
+QString TelegramBot::redacted(QString text) const
+{
+    if (!token.isEmpty())
+        text.replace(QString::fromLatin1(token), QStringLiteral("***"));
+    static const QRegularExpression tokenPath(QStringLiteral("/bot[^/\\s]+"));
+    text.replace(tokenPath, QStringLiteral("/bot***"));
+    return text;
+}
+
+void TelegramBot::parseReply(const QByteArray &body)
+{
+    const TelegramAnswer answer = TelegramAnswer::decode(body);
+    if (!answer.ok)
+        return;
+    for (const TelegramUpdate &update : answer.objects)
+        parseUpdate(update);
+}
+
+void TelegramBot::parseUpdate(const TelegramUpdate &update)
+{
+    if (!connected) {
+        if (update.isBot) {
+            botName = update.userName;
+            botId = update.userId;
+            setConnected(true, botId, botName);
+        }
+        return;
+    }
+    if (update.hasUpdateId)
+        lastUpdateId = update.updateId;
+    if (!update.hasMessage)
+        return;
+    if (update.hasChat && update.hasMessageId && !update.edited) {
+        // Only ever forward: a callback carries its older menu message.
+        int &last = lastMessageIds[update.chatId];
+        last = qMax(last, update.messageId);
+    }
+    if (!update.hasSender)
+        return;
+    if (update.senderId != botId) {
+        if (update.hasText)
+            emit messageReceived(update.chatId, update.text, update.firstName, update.lastName);
+    } else if (!update.callbackData.isEmpty()) {
+        emit callback_query(update.chatId, update.callbackData);
+    } else if (!update.edited) {
+        applyReplyKind(update);
+    }
+}
+
+void TelegramBot::applyReplyKind(const TelegramUpdate &update)
+{
+    switch (replyKind) {
+    case TelegramReplyKind::MessageSent:
+        emit messageSent(update.chatId, update.firstName, update.lastName);
+        break;
+    case TelegramReplyKind::ListMessage:
+        if (update.hasMessageId)
+            listMessages.insert(update.chatId, update.messageId);
+        break;
+    case TelegramReplyKind::MenuMessage:
+        if (update.hasMessageId)
+            menuMessages.insert(update.chatId, update.messageId);
+        break;
+    case TelegramReplyKind::Nothing:
+        break;
+    }
+}

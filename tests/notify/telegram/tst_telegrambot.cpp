@@ -1,0 +1,901 @@
+#include "notify/telegram/TelegramBot.h"
+#include "service/settings/TlsTrust.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/TestCertificates.h"
+#include "tools/fakebotapi/FakeBotApi.h"
+
+#include <QJsonDocument>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int waitMs = 15000;
+constexpr qint64 privateChat = 77001;
+constexpr qint64 groupChat = -1001234567890;
+const QString privateNames = QStringLiteral("Иван:Петров");
+const QString queueFullLine = QStringLiteral("очередь сообщений полна");
+
+// Every message the process logs, from whichever thread.
+struct LogCapture {
+    QMutex lock;
+    QStringList lines;
+    QtMessageHandler previous = nullptr;
+};
+LogCapture capture;
+
+void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    {
+        QMutexLocker locker(&capture.lock);
+        capture.lines.append(text);
+    }
+    if (capture.previous)
+        capture.previous(type, context, text);
+}
+
+QStringList capturedLines()
+{
+    QMutexLocker locker(&capture.lock);
+    return capture.lines;
+}
+
+int capturedCount(const QString &part)
+{
+    return int(capturedLines().filter(part).size());
+}
+
+TelegramBotLimits testLimits()
+{
+    TelegramBotLimits limits;
+    limits.pollInterval = 100;
+    limits.transferTimeout = 5000;
+    return limits;
+}
+
+QByteArray jpegBytes()
+{
+    return QByteArray::fromHex("ffd8ffe000104a46494600010100000100010000") + QByteArray(64, 'j') +
+           QByteArray::fromHex("ffd9");
+}
+
+QByteArray pngBytes()
+{
+    return QByteArray::fromHex("89504e470d0a1a0a0000000d49484452") + QByteArray(64, 'p');
+}
+
+QJsonObject json(const QByteArray &text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+} // namespace
+
+class tst_TelegramBot : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void startsWithGetMe_data();
+    void startsWithGetMe();
+    void updateOffsetsSurviveReconnection();
+    void incomingUpdates_data();
+    void incomingUpdates();
+    void jsonRequests_data();
+    void jsonRequests();
+    void uploads_data();
+    void uploads();
+    void listMessage_data();
+    void listMessage();
+    void refusedRequestFailsAlone_data();
+    void refusedRequestFailsAlone();
+    void rateLimit_data();
+    void rateLimit();
+    void boundedQueue_data();
+    void boundedQueue();
+    void tokenNeverShown_data();
+    void tokenNeverShown();
+    void refusedSettings_data();
+    void refusedSettings();
+    void unknownAuthorityFails();
+    void stopAbandonsRequestInFlight();
+    void tokenChange();
+    void oneRequestInFlightAndPaced();
+
+private:
+    void record();
+    void connectBot();
+    void perform(const QString &step);
+    bool waitFor(const std::function<bool()> &condition);
+    bool waitIdle();
+    bool waitEvent(const QString &event);
+    QList<FakeBotApiCall> posts() const;
+    QStringList sentTexts() const;
+
+    QTemporaryDir dir;
+    std::unique_ptr<TestCertificates> certificates;
+    std::unique_ptr<FakeBotApi> api;
+    std::unique_ptr<TelegramBot> bot;
+    QByteArray token;
+    // Signals of the bot as "kind:arguments", in order.
+    QStringList events;
+    // Texts that no signal and no log line may carry.
+    QList<QByteArray> secrets;
+};
+
+void tst_TelegramBot::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    certificates = std::make_unique<TestCertificates>(dir.path());
+    QVERIFY(certificates->create());
+    capture.previous = qInstallMessageHandler(captureMessage);
+}
+
+void tst_TelegramBot::init()
+{
+    api = std::make_unique<FakeBotApi>();
+    QVERIFY(
+        api->start(certificates->serverCertificate(), certificates->serverKey(), FreePort::tcp()));
+    token = api->service().token;
+    secrets = {token};
+    events.clear();
+    {
+        QMutexLocker locker(&capture.lock);
+        capture.lines.clear();
+    }
+    bot = std::make_unique<TelegramBot>();
+    bot->setSslConfiguration(TlsTrust::configuration(certificates->caFile()));
+    bot->setApiUrl(api->url());
+    bot->setLimits(testLimits());
+    record();
+}
+
+void tst_TelegramBot::cleanup()
+{
+    bot.reset();
+    api.reset();
+    const QStringList texts = events + capturedLines();
+    for (const QByteArray &secret : qAsConst(secrets)) {
+        for (const QString &text : texts)
+            QVERIFY2(!text.contains(QString::fromLatin1(secret)), qPrintable(text));
+    }
+}
+
+void tst_TelegramBot::record()
+{
+    TelegramBot *b = bot.get();
+    connect(b, &TelegramBot::status, this, [this](bool on, qlonglong id, const QString &name) {
+        events << QString("status:%1:%2:%3").arg(int(on)).arg(id).arg(name);
+    });
+    connect(b, &TelegramBot::statusError, this,
+            [this](const QString &text) { events << "error:" + text; });
+    connect(b, &TelegramBot::messageReceived, this,
+            [this](qlonglong chat, const QString &text, const QString &first, const QString &last) {
+                events << QString("received:%1:%2:%3:%4").arg(chat).arg(text, first, last);
+            });
+    connect(b, &TelegramBot::messageSent, this,
+            [this](qlonglong chat, const QString &first, const QString &last) {
+                events << QString("sent:%1:%2:%3").arg(chat).arg(first, last);
+            });
+    connect(b, &TelegramBot::callback_query, this, [this](qlonglong chat, const QString &data) {
+        events << QString("callback:%1:%2").arg(chat).arg(data);
+    });
+}
+
+bool tst_TelegramBot::waitFor(const std::function<bool()> &condition)
+{
+    return QTest::qWaitFor(condition, waitMs);
+}
+
+// The bot polls only with nothing in flight, and sends what it has queued
+// before it polls again: a poll answered after this point means that all
+// asked of it before has been answered.
+bool tst_TelegramBot::waitIdle()
+{
+    const int from = api->callCount();
+    return waitFor([&] {
+        const QList<FakeBotApiCall> calls = api->calls();
+        for (int i = from; i < calls.size(); ++i) {
+            if (calls.at(i).method == "getUpdates" && calls.at(i).status != 0)
+                return true;
+        }
+        return false;
+    });
+}
+
+bool tst_TelegramBot::waitEvent(const QString &event)
+{
+    return waitFor([&] { return events.contains(event); });
+}
+
+void tst_TelegramBot::connectBot()
+{
+    bot->setToken(token);
+    bot->setEnabled(true);
+    QVERIFY(waitFor([&] { return bot->isConnected(); }));
+    QVERIFY(waitIdle());
+}
+
+QList<FakeBotApiCall> tst_TelegramBot::posts() const
+{
+    QList<FakeBotApiCall> found;
+    for (const FakeBotApiCall &call : api->calls()) {
+        if (call.httpMethod == "POST")
+            found << call;
+    }
+    return found;
+}
+
+QStringList tst_TelegramBot::sentTexts() const
+{
+    QStringList texts;
+    for (const FakeBotApiCall &call : api->calls("sendMessage"))
+        texts << call.fields.value("text").toString();
+    return texts;
+}
+
+void tst_TelegramBot::perform(const QString &step)
+{
+    const TelegramBot::ButtonRows rows{{{"Зоны", "MZT"}, {"Реле", "MRT"}},
+                                       {{"⬅️ Назад", "MM"}}};
+    if (step == "message")
+        bot->sendMessage(privateChat, "Проверка");
+    else if (step == "group message")
+        bot->sendMessage(groupChat, "Тревога");
+    else if (step == "alarm")
+        bot->sendAlarm(groupChat, "Пожар");
+    else if (step == "long message")
+        bot->sendMessage(privateChat, QString(5000, 'x'));
+    else if (step == "reply keyboard")
+        bot->sendReplyKeyboard(privateChat, "Бот работает.",
+                               {{"/menu", "/10", "/20"}, {"/stop", "/help"}});
+    else if (step == "menu A")
+        bot->showMenu(privateChat, "Выберите действие", rows);
+    else if (step == "menu B")
+        bot->showMenu(privateChat, "Выберите зону", rows);
+    else if (step == "new menu")
+        bot->sendMenu(privateChat, "Выберите действие", rows);
+    else if (step == "delete")
+        bot->deleteMessage(privateChat, 1);
+    else
+        QFAIL(qPrintable("unknown step " + step));
+}
+
+void tst_TelegramBot::startsWithGetMe_data()
+{
+    QTest::addColumn<bool>("isBot");
+    QTest::newRow("a bot") << true;
+    QTest::newRow("not a bot") << false;
+}
+
+void tst_TelegramBot::startsWithGetMe()
+{
+    QFETCH(bool, isBot);
+    api->service().isBot = isBot;
+    bot->setToken(token);
+    bot->setEnabled(true);
+    if (isBot) {
+        QVERIFY(waitFor([&] { return api->callCount("getUpdates") >= 1; }));
+        QCOMPARE(events, QStringList{"status:1:5000001:test_bot"});
+        QCOMPARE(bot->botUserName(), QString("test_bot"));
+        QCOMPARE(api->calls("getUpdates").first().queryItem("offset"), QString("1"));
+    } else {
+        QVERIFY(waitFor([&] { return api->calls("getMe").size() >= 3; }));
+        QCOMPARE(api->callCount("getUpdates"), 0);
+        QVERIFY(events.isEmpty());
+    }
+    const FakeBotApiCall first = api->calls().first();
+    QCOMPARE(first.method, QString("getMe"));
+    QCOMPARE(first.httpMethod, QByteArray("GET"));
+    QCOMPARE(first.tokenPath, "bot" + QString::fromLatin1(token));
+}
+
+void tst_TelegramBot::updateOffsetsSurviveReconnection()
+{
+    connectBot();
+    api->service().setNextUpdateId(41);
+    api->service().injectMessage(privateChat, "/10");
+    QVERIFY(waitEvent("received:77001:/10:" + privateNames));
+    const auto askedFor = [&](const QString &offset, int from) {
+        return waitFor([&] {
+            const QList<FakeBotApiCall> calls = api->calls();
+            for (int i = from; i < calls.size(); ++i) {
+                if (calls.at(i).method == "getUpdates" && calls.at(i).queryItem("offset") == offset)
+                    return true;
+            }
+            return false;
+        });
+    };
+    QVERIFY(askedFor("42", 0));
+
+    const int failedAt = api->callCount();
+    api->failNext(FakeBotApiFailure::httpError("getUpdates", 500, "Internal Server Error"));
+    QVERIFY(waitEvent("status:0:0:"));
+    QVERIFY(waitFor([&] { return events.count("status:1:5000001:test_bot") == 2; }));
+    QVERIFY(askedFor("42", failedAt + 1));
+    for (const FakeBotApiCall &call : api->calls().mid(failedAt + 1)) {
+        if (call.method == "getUpdates")
+            QCOMPARE(call.queryItem("offset"), QString("42"));
+    }
+    QCOMPARE(api->calls().at(failedAt + 1).method, QString("getMe"));
+}
+
+void tst_TelegramBot::incomingUpdates_data()
+{
+    QTest::addColumn<QByteArray>("update");
+    QTest::addColumn<bool>("afterOwnSend");
+    QTest::addColumn<QStringList>("expected");
+
+    const QByteArray privateChatJson =
+        R"({"id":77001,"type":"private","first_name":"Иван","last_name":"Петров"})";
+    const QByteArray botJson = R"({"id":5000001,"is_bot":true,"first_name":"Test"})";
+    const QByteArray userJson = R"({"id":77001,"is_bot":false,"first_name":"Иван"})";
+
+    QTest::newRow("private text") << R"({"message":{"message_id":1,"from":)" + userJson +
+                                         R"(,"chat":)" + privateChatJson +
+                                         R"(,"date":1,"text":"/help"}})"
+                                  << false << QStringList{"received:77001:/help:" + privateNames};
+    QTest::newRow("group text")
+        << QByteArray(R"({"message":{"message_id":1,"from":{"id":424242,"is_bot":false},)"
+                      R"("chat":{"id":-1001234567890,"type":"supergroup","title":"Охрана"},)"
+                      R"("date":1,"text":"/menu"}})")
+        << false << QStringList{"received:-1001234567890:/menu:Охрана:supergroup"};
+    QTest::newRow("button of the bot's menu")
+        << R"({"callback_query":{"id":"1","from":)" + userJson +
+               R"(,"data":"ZARM7","message":{"message_id":3,"from":)" + botJson + R"(,"chat":)" +
+               privateChatJson + R"(,"date":1,"text":"Выберите зону"}}})"
+        << false << QStringList{"callback:77001:ZARM7"};
+    QTest::newRow("sticker") << R"({"message":{"message_id":1,"from":)" + userJson + R"(,"chat":)" +
+                                    privateChatJson + R"(,"date":1,"sticker":{"file_id":"x"}}})"
+                             << false << QStringList();
+    QTest::newRow("user's edit") << R"({"edited_message":{"message_id":1,"from":)" + userJson +
+                                        R"(,"chat":)" + privateChatJson +
+                                        R"(,"date":1,"edit_date":2,"text":"/help"}})"
+                                 << false << QStringList();
+    QTest::newRow("bot's own message is not the answer to a send")
+        << R"({"message":{"message_id":50,"from":)" + botJson + R"(,"chat":)" + privateChatJson +
+               R"(,"date":1,"text":"эхо"}})"
+        << true << QStringList();
+}
+
+void tst_TelegramBot::incomingUpdates()
+{
+    QFETCH(QByteArray, update);
+    QFETCH(bool, afterOwnSend);
+    QFETCH(QStringList, expected);
+
+    connectBot();
+    if (afterOwnSend) {
+        bot->sendMessage(privateChat, "привет");
+        QVERIFY(waitEvent("sent:77001:" + privateNames));
+    }
+    const int before = events.size();
+    api->service().injectUpdate(json(update));
+    api->service().injectMessage(privateChat, "barrier");
+    const QString barrier = "received:77001:barrier:" + privateNames;
+    QVERIFY(waitEvent(barrier));
+    QStringList seen = events.mid(before);
+    QCOMPARE(seen.takeLast(), barrier);
+    QCOMPARE(seen, expected);
+}
+
+void tst_TelegramBot::jsonRequests_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("methods");
+    QTest::addColumn<QByteArrayList>("fields");
+
+    const QByteArray menu =
+        R"({"chat_id":77001,"disable_notification":true,"reply_markup":{"inline_keyboard":)"
+        R"([[{"callback_data":"MZT","text":"Зоны"},{"callback_data":"MRT","text":"Реле"}],)"
+        R"([{"callback_data":"MM","text":"⬅️ Назад"}]]},"text":"Выберите действие"})";
+    const QByteArray editedMenu =
+        R"({"chat_id":77001,"disable_notification":true,"message_id":%1,"reply_markup":)"
+        R"({"inline_keyboard":[[{"callback_data":"MZT","text":"Зоны"},{"callback_data":"MRT",)"
+        R"("text":"Реле"}],[{"callback_data":"MM","text":"⬅️ Назад"}]]},"text":"Выберите зону"})";
+
+    QTest::newRow("message to a group")
+        << QStringList{"group message"} << QStringList{"sendMessage"}
+        << QByteArrayList{R"({"chat_id":-1001234567890,"text":"Тревога"})"};
+    QTest::newRow("alarm") << QStringList{"alarm"} << QStringList{"sendMessage"}
+                           << QByteArrayList{R"({"chat_id":-1001234567890,"text":"Пожар"})"};
+    QTest::newRow("reply keyboard")
+        << QStringList{"reply keyboard"} << QStringList{"sendMessage"}
+        << QByteArrayList{R"({"chat_id":77001,"disable_notification":true,"reply_markup":)"
+                          R"({"keyboard":[[{"text":"/menu"},{"text":"/10"},{"text":"/20"}],)"
+                          R"([{"text":"/stop"},{"text":"/help"}]],"resize_keyboard":true},)"
+                          R"("text":"Бот работает."})"};
+    QTest::newRow("first menu") << QStringList{"menu A"} << QStringList{"sendMessage"}
+                                << QByteArrayList{menu};
+    QTest::newRow("known menu is edited")
+        << QStringList{"menu A", "menu B"} << QStringList{"sendMessage", "editMessageText"}
+        << QByteArrayList{menu, QString(editedMenu).arg(1).toUtf8()};
+    QTest::newRow("new menu replaces the known one")
+        << QStringList{"new menu", "new menu", "menu B"}
+        << QStringList{"sendMessage", "deleteMessage", "sendMessage", "editMessageText"}
+        << QByteArrayList{menu, R"({"chat_id":77001,"message_id":1})", menu,
+                          QString(editedMenu).arg(2).toUtf8()};
+    QTest::newRow("delete") << QStringList{"message", "delete"}
+                            << QStringList{"sendMessage", "deleteMessage"}
+                            << QByteArrayList{R"({"chat_id":77001,"text":"Проверка"})",
+                                              R"({"chat_id":77001,"message_id":1})"};
+}
+
+void tst_TelegramBot::jsonRequests()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, methods);
+    QFETCH(QByteArrayList, fields);
+
+    connectBot();
+    for (const QString &step : steps) {
+        perform(step);
+        QVERIFY(waitIdle());
+    }
+    const QList<FakeBotApiCall> sent = posts();
+    QStringList sentMethods;
+    for (const FakeBotApiCall &call : sent)
+        sentMethods << call.method;
+    QCOMPARE(sentMethods, methods);
+    for (int i = 0; i < sent.size(); ++i) {
+        QCOMPARE(sent.at(i).contentType, QByteArray("application/json"));
+        QCOMPARE(sent.at(i).fields, json(fields.at(i)));
+        // Chat ids go out as whole numbers, never in a float's exponent form.
+        QVERIFY(!sent.at(i).body.contains("e+"));
+        QCOMPARE(sent.at(i).status, 200);
+    }
+    QVERIFY(!events.join('\n').contains("error:"));
+}
+
+void tst_TelegramBot::uploads_data()
+{
+    QTest::addColumn<bool>("photo");
+    QTest::addColumn<qint64>("chat");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QByteArray>("disposition");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QString>("sent");
+
+    QTest::newRow("photo to a group")
+        << true << groupChat << QString()
+        << QByteArray(R"(form-data; name="photo"; filename="photo")") << QByteArray("image/jpeg")
+        << QString("sent:-1001234567890:Склад:group");
+    QTest::newRow("chart document")
+        << false << privateChat << QString("2024-01-02_03-04-05.png")
+        << QByteArray(R"(form-data; name="document"; filename="2024-01-02_03-04-05.png")")
+        << QByteArray("image/png") << QString("sent:77001:" + privateNames);
+    QTest::newRow("file name cannot break its header")
+        << false << privateChat << QString("a\"b\r\nX-Evil: 1.png")
+        << QByteArray(R"(form-data; name="document"; filename="abX-Evil: 1.png")")
+        << QByteArray("image/png") << QString("sent:77001:" + privateNames);
+}
+
+void tst_TelegramBot::uploads()
+{
+    QFETCH(bool, photo);
+    QFETCH(qint64, chat);
+    QFETCH(QString, fileName);
+    QFETCH(QByteArray, disposition);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QString, sent);
+
+    api->service().setChat({{"id", groupChat}, {"type", "group"}, {"title", "Склад"}});
+    connectBot();
+    const QByteArray data = photo ? jpegBytes() : pngBytes();
+    if (photo)
+        bot->sendPhoto(chat, "Камера 1", data);
+    else
+        bot->sendDocument(chat, "Камера 1", data, fileName);
+    QVERIFY(waitEvent(sent));
+
+    const QList<FakeBotApiCall> uploads = posts();
+    QCOMPARE(uploads.size(), 1);
+    const FakeBotApiCall call = uploads.first();
+    QCOMPARE(call.method, QString(photo ? "sendPhoto" : "sendDocument"));
+    QVERIFY(call.contentType.startsWith("multipart/form-data"));
+    const QByteArray field = photo ? "photo" : "document";
+    QCOMPARE(call.partNames(), (QList<QByteArray>{"caption", "chat_id", field}));
+    QCOMPARE(call.part("chat_id").body, QByteArray::number(chat));
+    QCOMPARE(call.part("chat_id").disposition, QByteArray(R"(form-data; name="chat_id")"));
+    QCOMPARE(QString::fromUtf8(call.part("caption").body), QString("Камера 1"));
+    QCOMPARE(call.part(field).disposition, disposition);
+    QCOMPARE(call.part(field).contentType, contentType);
+    QCOMPARE(call.part(field).body, data);
+    QCOMPARE(call.status, 200);
+}
+
+void tst_TelegramBot::listMessage_data()
+{
+    QTest::addColumn<int>("newer");
+    QTest::addColumn<bool>("sendNew");
+    QTest::addColumn<QStringList>("methods");
+
+    QTest::newRow("ten newer messages: edited")
+        << 10 << false << QStringList{"editMessageText", "editMessageText"};
+    QTest::newRow("eleven newer messages: replaced")
+        << 11 << false << QStringList{"deleteMessage", "sendMessage", "editMessageText"};
+    QTest::newRow("asked for anew: replaced")
+        << 0 << true << QStringList{"deleteMessage", "sendMessage", "editMessageText"};
+}
+
+void tst_TelegramBot::listMessage()
+{
+    QFETCH(int, newer);
+    QFETCH(bool, sendNew);
+    QFETCH(QStringList, methods);
+
+    connectBot();
+    bot->updateListMessage(privateChat, "список 1", false);
+    QVERIFY(waitIdle());
+    const int firstList = api->service().lastMessageId(privateChat);
+    for (int i = 0; i < newer; ++i)
+        api->service().injectMessage(privateChat, QString("сообщение %1").arg(i));
+    QVERIFY(waitFor([&] { return events.filter("received:").size() == newer; }));
+
+    const int before = posts().size();
+    bot->updateListMessage(privateChat, "список 2", sendNew);
+    QVERIFY(waitIdle());
+    bot->updateListMessage(privateChat, "список 3", false);
+    QVERIFY(waitIdle());
+
+    const QList<FakeBotApiCall> after = posts().mid(before);
+    QStringList sentMethods;
+    for (const FakeBotApiCall &call : after)
+        sentMethods << call.method;
+    QCOMPARE(sentMethods, methods);
+    QCOMPARE(after.first().fields.value("message_id").toInt(), firstList);
+    // Whichever way, the chat ends with one list showing the last text.
+    const QList<QJsonObject> own = api->service().botMessages(privateChat);
+    QCOMPARE(own.size(), 1);
+    QCOMPARE(own.first().value("text").toString(), QString("список 3"));
+    QCOMPARE(after.last().fields.value("message_id").toInt(),
+             own.first().value("message_id").toInt());
+}
+
+void tst_TelegramBot::refusedRequestFailsAlone_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("forbidden");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("menu not modified")
+        << QStringList{"menu A", "menu A"} << 0
+        << QString("editMessageText: Bad Request: message is not modified");
+    QTest::newRow("text too long") << QStringList{"long message"} << 0
+                                   << QString("sendMessage: Bad Request: message is too long");
+    QTest::newRow("blocked by the user")
+        << QStringList{"message"} << 403
+        << QString("sendMessage: Forbidden: bot was blocked by the user");
+}
+
+void tst_TelegramBot::refusedRequestFailsAlone()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(int, forbidden);
+    QFETCH(QString, error);
+
+    connectBot();
+    if (forbidden != 0)
+        api->failNext(FakeBotApiFailure::httpError("sendMessage", forbidden,
+                                                   "Forbidden: bot was blocked by the user"));
+    for (const QString &step : steps) {
+        perform(step);
+        QVERIFY(waitIdle());
+    }
+    const QStringList errors = events.filter("error:");
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith("error:" + error), qPrintable(errors.first()));
+    QVERIFY(capturedCount(error) >= 1);
+
+    bot->sendMessage(privateChat, "дальше");
+    QVERIFY(waitEvent("sent:77001:" + privateNames));
+    QCOMPARE(events.last(), QString("sent:77001:" + privateNames));
+    QVERIFY(waitEvent("error:"));
+    QVERIFY(!events.join('\n').contains("status:0"));
+    // Each refused request went out once.
+    QCOMPARE(posts().size(), steps.size() + 1);
+}
+
+void tst_TelegramBot::rateLimit_data()
+{
+    QTest::addColumn<int>("refusals");
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<bool>("delivered");
+
+    QTest::newRow("sent again after the wait") << 1 << 3 << true;
+    QTest::newRow("given up after its retries") << 3 << 2 << false;
+}
+
+void tst_TelegramBot::rateLimit()
+{
+    QFETCH(int, refusals);
+    QFETCH(int, retries);
+    QFETCH(bool, delivered);
+
+    TelegramBotLimits limits = testLimits();
+    limits.rateLimitRetries = retries;
+    bot->setLimits(limits);
+    connectBot();
+    for (int i = 0; i < refusals; ++i)
+        api->failNext(FakeBotApiFailure::httpError("sendMessage", 429,
+                                                   "Too Many Requests: retry after 1", 1));
+    bot->sendAlarm(privateChat, "Тревога");
+    QVERIFY(waitFor([&] { return api->pendingFailures() == 0; }));
+    if (delivered)
+        QVERIFY(waitEvent("sent:77001:" + privateNames));
+    QVERIFY(waitIdle());
+
+    const QList<FakeBotApiCall> tries = api->calls("sendMessage");
+    QCOMPARE(tries.size(), delivered ? refusals + 1 : refusals);
+    for (int i = 1; i < tries.size(); ++i) {
+        // Never before the second the service asked for (less the coarse
+        // timer's slack).
+        QVERIFY2(tries.at(i).arrivalMs - tries.at(i - 1).finishedMs >= 950,
+                 qPrintable(QString::number(tries.at(i).arrivalMs - tries.at(i - 1).finishedMs)));
+        QCOMPARE(tries.at(i).fields, tries.first().fields);
+    }
+    QCOMPARE(events.count("sent:77001:" + privateNames), delivered ? 1 : 0);
+    QCOMPARE(events.filter("error:sendMessage: Too Many Requests").size(), delivered ? 0 : 1);
+    QVERIFY(!events.join('\n').contains("status:0"));
+
+    bot->sendMessage(privateChat, "дальше");
+    QVERIFY(waitFor([&] { return sentTexts().contains("дальше"); }));
+}
+
+void tst_TelegramBot::boundedQueue_data()
+{
+    QTest::addColumn<bool>("unreachable");
+    QTest::addColumn<QStringList>("queued");
+    QTest::addColumn<QStringList>("delivered");
+
+    QTest::newRow("within the bound")
+        << false << QStringList{"n1", "a1", "n2"} << QStringList{"n1", "a1", "n2"};
+    QTest::newRow("oldest go first") << false << QStringList{"n1", "n2", "n3", "n4", "n5", "n6"}
+                                     << QStringList{"n3", "n4", "n5", "n6"};
+    QTest::newRow("alarms outlast the rest")
+        << false << QStringList{"a1", "n1", "a2", "n2", "n3", "a3"}
+        << QStringList{"a1", "a2", "n3", "a3"};
+    QTest::newRow("only alarms") << false << QStringList{"a1", "a2", "a3", "a4", "a5", "a6"}
+                                 << QStringList{"a3", "a4", "a5", "a6"};
+    QTest::newRow("service unreachable") << true << QStringList{"a1", "n1", "a2", "n2", "n3", "a3"}
+                                         << QStringList{"a1", "a2", "n3", "a3"};
+}
+
+void tst_TelegramBot::boundedQueue()
+{
+    QFETCH(bool, unreachable);
+    QFETCH(QStringList, queued);
+    QFETCH(QStringList, delivered);
+
+    TelegramBotLimits limits = testLimits();
+    limits.queueLimit = 4;
+    bot->setLimits(limits);
+    bot->setToken(token);
+    if (unreachable) {
+        api->service().token = "1:refused";
+        bot->setEnabled(true);
+        QVERIFY(waitFor([&] { return !events.filter("error:").isEmpty(); }));
+    }
+    for (const QString &text : queued) {
+        if (text.startsWith('a'))
+            bot->sendAlarm(privateChat, text);
+        else
+            bot->sendMessage(privateChat, text);
+    }
+    api->service().token = token;
+    bot->setEnabled(true);
+    QVERIFY(waitFor([&] { return api->calls("sendMessage").size() >= delivered.size(); }));
+    QVERIFY(waitIdle());
+    QCOMPARE(sentTexts(), delivered);
+    QCOMPARE(capturedCount(queueFullLine), queued.size() > delivered.size() ? 1 : 0);
+}
+
+void tst_TelegramBot::tokenNeverShown_data()
+{
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("token refused by the service") << 0 << QString();
+    QTest::newRow("connection dropped") << 1 << QString();
+    QTest::newRow("no answer within the time-out") << 2 << QString();
+    QTest::newRow("service error") << 3 << QString("/bot***/getMe");
+}
+
+void tst_TelegramBot::tokenNeverShown()
+{
+    QFETCH(int, failure);
+    QFETCH(QString, shown);
+
+    TelegramBotLimits limits = testLimits();
+    limits.transferTimeout = 1000;
+    bot->setLimits(limits);
+    switch (failure) {
+    case 0:
+        api->service().token = "42:another_token";
+        break;
+    case 1:
+        // Qt sends a request again by itself, a few times, when the
+        // connection closes before the answer.
+        for (int i = 0; i < 8; ++i)
+            api->failNext(FakeBotApiFailure::drop("getMe"));
+        break;
+    case 2:
+        api->failNext(FakeBotApiFailure::stall("getMe"));
+        break;
+    default:
+        api->failNext(FakeBotApiFailure::httpError("getMe", 500, "Internal Server Error"));
+    }
+    bot->setToken(token);
+    bot->setEnabled(true);
+    QVERIFY(waitFor([&] { return !events.filter("error:").isEmpty(); }));
+    const QString error = events.filter("error:").first();
+    QVERIFY(error.size() > QString("error:").size());
+    QVERIFY2(error.contains(shown), qPrintable(error));
+    // The journal got the same redacted line.
+    QVERIFY(capturedCount(error.mid(6)) >= 1);
+    if (failure == 0) {
+        QCOMPARE(bot->errorString(), error.mid(6));
+    } else {
+        QVERIFY(waitFor([&] { return bot->isConnected(); }));
+        QVERIFY(waitEvent("error:"));
+    }
+}
+
+void tst_TelegramBot::refusedSettings_data()
+{
+    QTest::addColumn<QString>("apiUrl");
+    QTest::addColumn<QByteArray>("badToken");
+    QTest::addColumn<QString>("error");
+
+    const QString tokenError = "Неверный формат токена бота";
+    QTest::newRow("path in the token") << QString() << QByteArray("123:abc/../x") << tokenError;
+    QTest::newRow("query in the token") << QString() << QByteArray("123:ab?c=1") << tokenError;
+    QTest::newRow("space in the token") << QString() << QByteArray("123:abc def") << tokenError;
+    QTest::newRow("letters before the colon") << QString() << QByteArray("abc:def") << tokenError;
+    QTest::newRow("no colon") << QString() << QByteArray("123456") << tokenError;
+    QTest::newRow("nothing after the colon") << QString() << QByteArray("123:") << tokenError;
+    QTest::newRow("plain http beyond this host")
+        << QString("http://example.invalid") << QByteArray()
+        << QString("Недопустимый адрес Bot API: http://example.invalid");
+    QTest::newRow("credentials in the address")
+        << QString("https://user:pass1234@127.0.0.1:1") << QByteArray()
+        << QString("Недопустимый адрес Bot API: https://127.0.0.1:1");
+}
+
+void tst_TelegramBot::refusedSettings()
+{
+    QFETCH(QString, apiUrl);
+    QFETCH(QByteArray, badToken);
+    QFETCH(QString, error);
+
+    secrets << "pass1234";
+    if (!apiUrl.isEmpty())
+        bot->setApiUrl(apiUrl);
+    bot->setToken(badToken.isEmpty() ? token : badToken);
+    bot->setEnabled(true);
+    QCOMPARE(events, QStringList{"error:" + error});
+    QCOMPARE(capturedCount(error), 1);
+    QVERIFY(!bot->isConnected());
+
+    // Set right, the same bot starts; nothing ever went out before that.
+    bot->setApiUrl(api->url());
+    bot->setToken(token);
+    bot->setEnabled(true);
+    QVERIFY(waitFor([&] { return bot->isConnected(); }));
+    QVERIFY(waitEvent("error:"));
+    for (const FakeBotApiCall &call : api->calls())
+        QCOMPARE(call.tokenPath, "bot" + QString::fromLatin1(token));
+    QCOMPARE(api->calls().first().method, QString("getMe"));
+}
+
+void tst_TelegramBot::unknownAuthorityFails()
+{
+    bot->setSslConfiguration(TlsTrust::configuration(certificates->otherCaFile()));
+    bot->setToken(token);
+    bot->setEnabled(true);
+    QVERIFY(waitFor([&] { return !events.filter("error:").isEmpty(); }));
+    QVERIFY(api->connectionsAccepted() >= 1);
+    QCOMPARE(api->callCount(), 0);
+    QVERIFY(!bot->isConnected());
+    QVERIFY(events.filter("status:").isEmpty());
+}
+
+void tst_TelegramBot::stopAbandonsRequestInFlight()
+{
+    connectBot();
+    api->failNext(FakeBotApiFailure::stall("getUpdates"));
+    QVERIFY(waitFor([&] { return api->pendingFailures() == 0; }));
+    const int stalledAt = api->callCount() - 1;
+    QCOMPARE(api->calls().at(stalledAt).method, QString("getUpdates"));
+    api->service().injectMessage(privateChat, "поздно");
+
+    bot->stop();
+    QCOMPARE(events.last(), QString("status:0:0:"));
+    QVERIFY(waitFor([&] { return api->calls().at(stalledAt).status == -1; }));
+    api->releaseStalled();
+
+    bot->setEnabled(true);
+    QVERIFY(waitFor([&] { return events.count("status:1:5000001:test_bot") == 2; }));
+    QVERIFY(waitEvent("received:77001:поздно:" + privateNames));
+    QVERIFY(waitIdle());
+    QCOMPARE(events.count("received:77001:поздно:" + privateNames), 1);
+    QCOMPARE(events.filter("status:"), (QStringList{"status:1:5000001:test_bot",
+                                                    "status:0:0:", "status:1:5000001:test_bot"}));
+}
+
+void tst_TelegramBot::tokenChange()
+{
+    connectBot();
+    bot->setToken(token);
+    QVERIFY(waitIdle());
+    QCOMPARE(events, QStringList{"status:1:5000001:test_bot"});
+
+    api->failNext(FakeBotApiFailure::stall("sendMessage"));
+    bot->sendMessage(privateChat, "m1");
+    bot->sendMessage(privateChat, "m2");
+    bot->sendMessage(privateChat, "m3");
+    QVERIFY(waitFor([&] { return api->pendingFailures() == 0; }));
+    const int stalledAt = api->callCount() - 1;
+
+    const QByteArray newToken = "987654321:second_token-x";
+    secrets << newToken;
+    api->service().token = newToken;
+    api->service().botId = 5000002;
+    api->service().botName = "second_bot";
+    bot->setToken(newToken);
+    QVERIFY(waitFor([&] { return api->calls().at(stalledAt).status == -1; }));
+    QVERIFY(waitEvent("status:1:5000002:second_bot"));
+    bot->sendMessage(privateChat, "m4");
+    QVERIFY(waitFor([&] { return sentTexts().contains("m4"); }));
+    QVERIFY(waitIdle());
+
+    QCOMPARE(sentTexts(), (QStringList{"m1", "m4"}));
+    QCOMPARE(events.filter("status:"), (QStringList{"status:1:5000001:test_bot",
+                                                    "status:0:0:", "status:1:5000002:second_bot"}));
+    const QList<FakeBotApiCall> afterChange = api->calls().mid(stalledAt + 1);
+    QCOMPARE(afterChange.first().method, QString("getMe"));
+    for (const FakeBotApiCall &call : afterChange)
+        QCOMPARE(call.tokenPath, "bot" + QString::fromLatin1(newToken));
+}
+
+void tst_TelegramBot::oneRequestInFlightAndPaced()
+{
+    // The bound on the queue holds only while the service is out of reach.
+    TelegramBotLimits limits = testLimits();
+    limits.queueLimit = 4;
+    bot->setLimits(limits);
+    connectBot();
+    QStringList texts;
+    for (int i = 0; i < 30; ++i) {
+        texts << QString("m%1").arg(i);
+        bot->sendMessage(privateChat, texts.last());
+    }
+    QVERIFY(waitFor([&] { return events.count("sent:77001:" + privateNames) == 30; }));
+    QCOMPARE(sentTexts(), texts);
+    QCOMPARE(api->maxOpen(), 1);
+    QCOMPARE(capturedCount(queueFullLine), 0);
+
+    // At most ten requests start in one poll interval, so no window shorter
+    // than one interval holds more than two intervals' worth.
+    const QList<FakeBotApiCall> calls = api->calls();
+    const qint64 window = testLimits().pollInterval * 9 / 10;
+    for (int i = 0; i < calls.size(); ++i) {
+        int inWindow = 0;
+        for (int j = i; j < calls.size() && calls.at(j).arrivalMs - calls.at(i).arrivalMs < window;
+             ++j)
+            ++inWindow;
+        QVERIFY2(inWindow <= 2 * testLimits().requestsPerTick, qPrintable(QString::number(i)));
+    }
+    const QList<FakeBotApiCall> sends = api->calls("sendMessage");
+    QVERIFY(sends.last().arrivalMs - sends.first().arrivalMs >= window);
+}
+
+QTEST_GUILESS_MAIN(tst_TelegramBot)
+#include "tst_telegrambot.moc"
