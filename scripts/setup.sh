@@ -9,7 +9,7 @@ packages=(
   libqt5charts5-dev qtdeclarative5-dev libqt5sql5 libqt5opengl5-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libopen62541-1.4-dev libopen62541-1.4-tools
-  mosquitto mosquitto-clients socat openssl python3 python3-aiosmtpd
+  mosquitto mosquitto-clients socat openssl python3 python3-aiosmtpd python3-gammu
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gir1.2-gst-rtsp-server-1.0 python3-gi
 )

@@ -1,0 +1,358 @@
+#include "notify/gsm/GsmSMS.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTimerEvent>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <utility>
+
+namespace {
+
+const QByteArray wakeLine = QByteArrayLiteral("\x1b\r\nAT\r\n");
+
+const QList<QByteArray> pollLines = {"AT+CSQ\r\n", "AT+CREG?\r\n", "AT+COPS?\r\n", "AT+CMGL=4\r\n"};
+constexpr int pollWhenFewerThan = 4;
+
+// Where the serial port looks for a port of that name.
+QString devicePath(const QString &portName)
+{
+    return portName.startsWith('/') ? portName : QStringLiteral("/dev/") + portName;
+}
+
+// Drivers of serial lines in /proc/tty/drivers: real ports (USB adapters
+// included) and pseudo-terminal slaves, which bridges to remote modems use.
+bool isSerialDriverOf(dev_t device)
+{
+    QFile drivers(QStringLiteral("/proc/tty/drivers"));
+    if (!drivers.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> lines = drivers.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 5 || (fields.at(4) != "serial" && fields.at(4) != "pty:slave"))
+            continue;
+        const QList<QByteArray> range = fields.at(3).split('-');
+        const uint first = range.first().toUInt();
+        const uint last = range.last().toUInt();
+        if (fields.at(2).toUInt() == major(device) && minor(device) >= first &&
+            minor(device) <= last)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The port is a child so that it moves along with the driver.
+GsmSMS::GsmSMS(QObject *parent) : QObject(parent), port(this)
+{
+    connect(&port, &QSerialPort::readyRead, this, &GsmSMS::readyRead);
+    connect(&port, &QSerialPort::errorOccurred, this, &GsmSMS::errorOccurred);
+}
+
+GsmSMS::~GsmSMS()
+{
+    stop();
+}
+
+bool GsmSMS::isValidPhone(const QString &phone)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[+]?[0-9]{11,16}$"));
+    return pattern.match(phone).hasMatch();
+}
+
+bool GsmSMS::isDialable(const QByteArray &phone)
+{
+    const QByteArray digits = phone.startsWith('+') ? phone.mid(1) : phone;
+    if (digits.isEmpty() || digits.size() > 20)
+        return false;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+bool GsmSMS::isSerialDevice(const QString &portName)
+{
+    if (portName.isEmpty())
+        return false;
+    struct stat info {};
+    if (::stat(QFile::encodeName(devicePath(portName)).constData(), &info) != 0 ||
+        !S_ISCHR(info.st_mode))
+        return false;
+    return isSerialDriverOf(info.st_rdev);
+}
+
+void GsmSMS::changePort(const QString &name)
+{
+    if (!running) {
+        portName = name;
+        return;
+    }
+    if (name == portName)
+        return;
+    stop();
+    portName = name;
+    start();
+}
+
+void GsmSMS::start()
+{
+    if (running)
+        return;
+    running = true;
+    openPort();
+}
+
+void GsmSMS::stop()
+{
+    if (!running)
+        return;
+    running = false;
+    closePort();
+}
+
+void GsmSMS::sendMsg(const QByteArray &phone, const QString &msg)
+{
+    if (msg.isEmpty())
+        return;
+    const QByteArray pdu = encodeSubmitPdu(phone, msg);
+    if (pdu.isEmpty()) {
+        // A Ctrl-Z in a "number" would end the PDU and run the rest as a
+        // modem command: nothing but digits goes near the modem.
+        qCritical("[GsmSMS::sendMsg] SMS не отправлено: номер (байты %s) не из цифр или длиннее "
+                  "20 цифр",
+                  phone.toHex().constData());
+        emit signalSMSsent(phone, false);
+        return;
+    }
+    if (outbox.size() >= maxQueuedSms) {
+        qCritical("[GsmSMS::sendMsg] SMS на %s не отправлено: в очереди уже %d SMS",
+                  phone.constData(), maxQueuedSms);
+        emit signalSMSsent(phone, false);
+        return;
+    }
+    outbox.append({phone, pdu, 0});
+    sendNext();
+}
+
+void GsmSMS::sendUSSD(const QByteArray &msg)
+{
+    if (msg.isEmpty())
+        return;
+    QByteArray packed;
+    if (!encodeUssd(msg, packed)) {
+        qWarning("[GsmSMS::sendUSSD] USSD-запрос не отправлен: в нём есть знаки вне алфавита GSM");
+        return;
+    }
+    if (commands.size() >= maxQueuedCommands) {
+        qWarning("[GsmSMS::sendUSSD] USSD-запрос не отправлен: модем не отвечает");
+        return;
+    }
+    commands.append("AT+CUSD=1,\"" + packed.toHex() + "\",15\r\n");
+    sendNext();
+}
+
+void GsmSMS::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == pollTimer.timerId())
+        poll();
+    else if (event->timerId() == replyTimer.timerId())
+        replyTimedOut();
+    else
+        QObject::timerEvent(event);
+}
+
+void GsmSMS::readyRead()
+{
+    const QList<ModemLineReader::Item> items = reader.feed(port.readAll());
+    for (const ModemLineReader::Item &item : items) {
+        // A receiver of a signal may stop the driver halfway through.
+        if (!port.isOpen())
+            return;
+        takeItem(item);
+    }
+}
+
+void GsmSMS::errorOccurred(QSerialPort::SerialPortError error)
+{
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError)
+        return;
+    setLastError(port.errorString());
+    if (port.isOpen()) {
+        closePort();
+        startPollTimer();
+    }
+}
+
+void GsmSMS::openPort()
+{
+    closePort();
+    if (portName.isEmpty())
+        return;
+    if (portNameAccepted()) {
+        port.setPortName(portName);
+        port.setBaudRate(QSerialPort::Baud9600);
+        port.setDataBits(QSerialPort::Data8);
+        port.setParity(QSerialPort::NoParity);
+        port.setStopBits(QSerialPort::OneStop);
+        port.setFlowControl(QSerialPort::NoFlowControl);
+        if (port.open(QIODevice::ReadWrite)) {
+            setLastError(QString());
+            sendNext();
+        }
+    }
+    // Also after a failure: the next tick tries again.
+    startPollTimer();
+}
+
+// The name comes from the configuration or from a restored backup: nothing
+// but a serial device is opened, let alone written to.
+bool GsmSMS::portNameAccepted()
+{
+    if (isSerialDevice(portName))
+        return true;
+    setLastError(
+        QFileInfo::exists(devicePath(portName))
+            ? QStringLiteral("Порт %1 не является последовательным устройством").arg(portName)
+            : QStringLiteral("Порт %1 не найден").arg(portName));
+    return false;
+}
+
+void GsmSMS::closePort()
+{
+    stopPollTimer();
+    replyTimer.stop();
+    // Whether the modem sent it is unknown: the SMS goes again, so an alarm
+    // is sent twice rather than lost.
+    if (stage == Stage::Submit)
+        retryOrFail(std::exchange(inFlight, {}));
+    stage = Stage::Idle;
+    ready = false;
+    holdOutbox = false;
+    answer.clear();
+    commands.clear();
+    reader.clear();
+    if (port.isOpen())
+        port.close();
+    resetReportedState();
+}
+
+void GsmSMS::resetReportedState()
+{
+    if (level != 0) {
+        level = 0;
+        emit signalLevel(0);
+    }
+    if (!manufacturer.isEmpty()) {
+        manufacturer.clear();
+        model.clear();
+        imei.clear();
+        emit signalModel({}, {}, {});
+    }
+    if (registration != 0 || !operatorName.isEmpty()) {
+        registration = 0;
+        operatorName.clear();
+        emit signalOperator(0, QString());
+    }
+}
+
+void GsmSMS::sendNext()
+{
+    if (!port.isOpen() || stage != Stage::Idle)
+        return;
+    if (!ready) {
+        writeLine(Stage::Wake, wakeLine, timing.replyMs);
+    } else if (!commands.isEmpty()) {
+        writeLine(Stage::Command, commands.takeFirst(), timing.replyMs);
+    } else if (!outbox.isEmpty() && !holdOutbox) {
+        const int octets = outbox.first().pdu.size() / 2 - 1;
+        writeLine(Stage::Prompt, "AT+CMGS=" + QByteArray::number(octets) + '\r', timing.replyMs);
+    }
+}
+
+void GsmSMS::writeLine(Stage next, const QByteArray &line, int timeoutMs)
+{
+    stage = next;
+    currentLine = line;
+    answer.clear();
+    port.write(line);
+    replyTimer.start(timeoutMs, this);
+}
+
+void GsmSMS::startPollTimer()
+{
+    if (!pollTimer.isActive())
+        pollTimer.start(timing.pollMs, Qt::CoarseTimer, this);
+}
+
+void GsmSMS::stopPollTimer()
+{
+    pollTimer.stop();
+}
+
+void GsmSMS::poll()
+{
+    if (!port.isOpen()) {
+        openPort();
+        return;
+    }
+    holdOutbox = false;
+    operatorRequeried = false;
+    if (ready && commands.size() < pollWhenFewerThan)
+        commands.append(pollLines);
+    sendNext();
+}
+
+void GsmSMS::replyTimedOut()
+{
+    replyTimer.stop();
+    if (stage == Stage::Settle) {
+        stage = Stage::Idle;
+        becomeReady();
+        sendNext();
+        return;
+    }
+    const Stage was = stage;
+    stage = Stage::Idle;
+    answer.clear();
+    if (was == Stage::Prompt)
+        port.write(QByteArray(1, escape));
+    else if (was == Stage::Submit)
+        retryOrFail(std::exchange(inFlight, {}));
+    // Whatever the modem is doing now, it is woken and set up again first.
+    ready = false;
+    sendNext();
+}
+
+void GsmSMS::retryOrFail(OutgoingSms sms)
+{
+    ++sms.attempts;
+    if (sms.attempts < maxAttempts) {
+        outbox.prepend(sms);
+        return;
+    }
+    qCritical("[GsmSMS::retryOrFail] SMS на %s не отправлено после %d попыток",
+              sms.phone.constData(), maxAttempts);
+    emit signalSMSsent(sms.phone, false);
+}
+
+void GsmSMS::refuseHead()
+{
+    holdOutbox = true;
+    if (!outbox.isEmpty())
+        retryOrFail(outbox.takeFirst());
+}
+
+void GsmSMS::setLastError(const QString &text)
+{
+    if (text == lastError)
+        return;
+    lastError = text;
+    emit signalError(text);
+}
