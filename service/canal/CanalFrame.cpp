@@ -19,10 +19,16 @@ QByteArray CanalFrame::encode(quint8 canal, const QByteArray &payload)
 CanalFrame::ReadStatus CanalFrame::read(QIODevice &device, qint32 &pendingLength, qint32 maxLength,
                                         CanalFrame &frame)
 {
-    if (pendingLength < 0) {
-        const ReadStatus header = readHeader(device, pendingLength, maxLength);
-        if (header != ReadStatus::Complete)
-            return header;
+    while (pendingLength < 0) {
+        switch (readHeader(device, pendingLength, maxLength)) {
+        case HeaderStatus::Incomplete:
+            return ReadStatus::Incomplete;
+        case HeaderStatus::Corrupt:
+            return ReadStatus::Corrupt;
+        case HeaderStatus::Skipped:
+        case HeaderStatus::Body:
+            break;
+        }
     }
     if (device.bytesAvailable() < pendingLength)
         return ReadStatus::Incomplete;
@@ -34,19 +40,21 @@ CanalFrame::ReadStatus CanalFrame::read(QIODevice &device, qint32 &pendingLength
     return ReadStatus::Complete;
 }
 
-CanalFrame::ReadStatus CanalFrame::readHeader(QIODevice &device, qint32 &pendingLength,
-                                              qint32 maxLength)
+CanalFrame::HeaderStatus CanalFrame::readHeader(QIODevice &device, qint32 &pendingLength,
+                                                qint32 maxLength)
 {
     if (device.bytesAvailable() < headerSize)
-        return ReadStatus::Incomplete;
+        return HeaderStatus::Incomplete;
     char header[headerSize];
     if (device.read(header, headerSize) != headerSize || header[0] != magic0 || header[1] != magic1)
-        return ReadStatus::Corrupt;
+        return HeaderStatus::Corrupt;
+    const qint32 length = qFromLittleEndian<qint32>(header + 2);
+    if (length < 0)
+        return HeaderStatus::Skipped;
     // Checked before anything is buffered for the body: a peer must not make
     // the server hold more than one bounded frame.
-    const qint32 length = qFromLittleEndian<qint32>(header + 2);
-    if (length < 1 || length > maxLength)
-        return ReadStatus::Corrupt;
+    if (length == 0 || length > maxLength)
+        return HeaderStatus::Corrupt;
     pendingLength = length;
-    return ReadStatus::Complete;
+    return HeaderStatus::Body;
 }

@@ -28,11 +28,15 @@ public:
     // Takes the next frame from the device. A header whose body has not yet
     // arrived stays consumed, its length kept in pendingLength (-1 while a
     // header is expected), so the caller keeps one such value per connection.
-    // A wrong magic, or a length below 1 or above maxLength, is Corrupt: the
+    // A header with a negative length (a client writes -1 for a null byte
+    // array) is dropped, and the next header is read right behind it. A
+    // wrong magic, a length of 0 or a length above maxLength is Corrupt: the
     // stream can no longer be followed and the connection must go.
     static ReadStatus read(QIODevice &device, qint32 &pendingLength, qint32 maxLength,
                            CanalFrame &frame);
 
 private:
-    static ReadStatus readHeader(QIODevice &device, qint32 &pendingLength, qint32 maxLength);
+    enum class HeaderStatus { Incomplete, Body, Skipped, Corrupt };
+
+    static HeaderStatus readHeader(QIODevice &device, qint32 &pendingLength, qint32 maxLength);
 };

@@ -70,11 +70,14 @@ QList<QPair<quint8, QByteArray>> sampleFrames()
         {1, "a"}, {2, pattern(300)}, {7, QByteArray()}, {0, QByteArray::fromHex("03000000020102")}};
 }
 
+// The sample frames, each behind a header of a null byte array (length -1),
+// which the reader passes over.
 QByteArray sampleStream()
 {
     QByteArray stream;
     for (const auto &frame : sampleFrames())
-        stream += CanalFrame::encode(frame.first, frame.second);
+        stream +=
+            QByteArray::fromHex("bffaffffffff") + CanalFrame::encode(frame.first, frame.second);
     return stream;
 }
 
@@ -164,8 +167,16 @@ void tst_CanalFrame::readStatus_data()
     QTest::newRow("swapped magic") << QByteArray::fromHex("fabf0100000001") << corrupt << -1 << 1;
     QTest::newRow("length 0") << QByteArray::fromHex("bffa00000000bffa0100000001") << corrupt << -1
                               << 7;
-    QTest::newRow("length -1") << QByteArray::fromHex("bffaffffffffbffa0100000001") << corrupt << -1
-                               << 7;
+    // A client writes -1 for a null byte array: the header goes, and the one
+    // behind it is read.
+    QTest::newRow("length -1 skipped")
+        << QByteArray::fromHex("bffaffffffffbffa0200000001") << incomplete << 2 << 1;
+    QTest::newRow("negative lengths skipped")
+        << QByteArray::fromHex("bffaffffffffbffa00000080") + atCap << complete << -1 << 0;
+    QTest::newRow("skipped, then five header bytes")
+        << QByteArray::fromHex("bffafeffffffbffa050000") << incomplete << -1 << 5;
+    QTest::newRow("skipped, then a wrong magic")
+        << QByteArray::fromHex("bffaffffffffbffb0100000001") << corrupt << -1 << 1;
     QTest::newRow("length above the cap")
         << QByteArray::fromHex("bffa01040000") << corrupt << -1 << 0;
     QTest::newRow("huge length") << QByteArray::fromHex("bffaffffff7f00") << corrupt << -1 << 1;

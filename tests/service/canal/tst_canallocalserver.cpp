@@ -14,16 +14,24 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <grp.h>
 #include <memory>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr uid_t otherUid = 65534;
+constexpr gid_t otherGid = 65534;
 
 // What the owner of one canal sees of its link.
 struct LinkProbe {
@@ -55,14 +63,73 @@ struct LinkProbe {
     QSignalSpy received;
 };
 
-// The effective user for as long as it lives; the credentials of a socket are
-// those in force when it connects.
+// The effective user and group for as long as it lives; the credentials of a
+// socket are those in force when it connects.
 class EffectiveUser {
 public:
-    explicit EffectiveUser(uid_t uid) : ok(::seteuid(uid) == 0) {}
-    ~EffectiveUser() { (void)::seteuid(0); }
+    EffectiveUser(uid_t uid, gid_t gid) : ok(::setegid(gid) == 0 && ::seteuid(uid) == 0) {}
+    ~EffectiveUser()
+    {
+        (void)::seteuid(0);
+        (void)::setegid(0);
+    }
     bool ok;
 };
+
+// How a tool running under another account fared with the server.
+enum class PeerOutcome { Served, ConnectRefused, Closed, Failed };
+
+// Runs a client in a child process that has become uid and gid with no
+// supplementary groups, as a tool started by that account would be: the
+// kernel checks the socket file's mode against it and the server sees its
+// credentials. The child connects, waits for the canal list, sends "ping"
+// on canal 1 and waits for the echo "ok:ping". The parent runs the server
+// meanwhile.
+PeerOutcome connectAs(uid_t uid, gid_t gid, const QString &socketPath)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, QFile::encodeName(socketPath).constData(), sizeof address.sun_path);
+    const QByteArray ping = LocalCanalClient::frame(1, "ping");
+    const QByteArray echo = LocalCanalClient::frame(1, "ok:ping");
+    const pid_t child = ::fork();
+    if (child < 0)
+        return PeerOutcome::Failed;
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(int(PeerOutcome::Failed));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            ::_exit(int(errno == EACCES ? PeerOutcome::ConnectRefused : PeerOutcome::Failed));
+        // The canal list (14 bytes) comes unasked, then the echo.
+        char received[256];
+        size_t total = 0;
+        bool pinged = false;
+        while (total < 14 + size_t(echo.size())) {
+            pollfd readable{fd, POLLIN, 0};
+            if (::poll(&readable, 1, 10000) <= 0)
+                ::_exit(int(PeerOutcome::Failed));
+            const ssize_t n = ::read(fd, received + total, sizeof received - total);
+            if (n <= 0)
+                ::_exit(int(PeerOutcome::Closed));
+            total += size_t(n);
+            if (total >= 14 && !pinged) {
+                pinged = ::write(fd, ping.constData(), size_t(ping.size())) == ping.size();
+                if (!pinged)
+                    ::_exit(int(PeerOutcome::Failed));
+            }
+        }
+        const bool echoed = std::memcmp(received + 14, echo.constData(), size_t(echo.size())) == 0;
+        ::_exit(int(echoed ? PeerOutcome::Served : PeerOutcome::Failed));
+    }
+    int status = 0;
+    if (!QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20000)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return PeerOutcome::Failed;
+    }
+    return WIFEXITED(status) ? PeerOutcome(WEXITSTATUS(status)) : PeerOutcome::Failed;
+}
 
 // Leaves the process without a free descriptor number until destroyed.
 class DescriptorPressure {
@@ -159,7 +226,7 @@ private slots:
 
     void nameIsDigestOfBaseDir_data();
     void nameIsDigestOfBaseDir();
-    void socketFileForOwnerOnly();
+    void socketFileForOwnerAndGroup();
 
     void exchangeOnTwoCanals();
     void subscriptionAnnouncesNewCanalsOnly();
@@ -173,6 +240,7 @@ private slots:
     void framesWholeAndInOrder_data();
     void framesWholeAndInOrder();
     void framesAtTheCapDelivered();
+    void negativeLengthSkipped();
     void corruptStreamDropsOnlyItsConnection_data();
     void corruptStreamDropsOnlyItsConnection();
 
@@ -183,6 +251,8 @@ private slots:
     void connectionCap();
     void peerCredentials();
     void peerOfAnotherUserRefused();
+    void peerOfServersGroupServed();
+    void peerOfAnotherUserAndGroupKeptOut();
 
     void restartDropsEveryClient();
     void staleSocketFileReplaced();
@@ -280,12 +350,13 @@ void tst_CanalLocalServer::nameIsDigestOfBaseDir()
     QCOMPARE(made.size(), 68);
 }
 
-void tst_CanalLocalServer::socketFileForOwnerOnly()
+void tst_CanalLocalServer::socketFileForOwnerAndGroup()
 {
     struct stat info {};
     QCOMPARE(::stat(QFile::encodeName(server->fullServerName()).constData(), &info), 0);
     QVERIFY(S_ISSOCK(info.st_mode));
-    QCOMPARE(info.st_mode & 0777, mode_t(0700));
+    QCOMPARE(info.st_mode & 0777, mode_t(0770));
+    QCOMPARE(info.st_gid, ::getegid());
     QCOMPARE(server->fullServerName(), tmp->path() + '/' + name);
     const QStringList lines = journalLines();
     QCOMPARE(lines.mid(0, 2), (QStringList{"====================", started}));
@@ -541,6 +612,23 @@ void tst_CanalLocalServer::framesAtTheCapDelivered()
     QVERIFY(client.isConnected());
 }
 
+// A client writes a null byte array with length -1: the header is passed
+// over, and the frame behind it is read.
+void tst_CanalLocalServer::negativeLengthSkipped()
+{
+    LocalCanalClient client;
+    const qintptr d = attach(client);
+    QVERIFY(d >= 0);
+    client.sendRaw(QByteArray::fromHex("bffaffffffff") + LocalCanalClient::frame(1, "behind") +
+                   QByteArray::fromHex("bffa00000080bffaffffffff") +
+                   LocalCanalClient::frame(2, "last"));
+    QVERIFY(QTest::qWaitFor([&] { return monitoringProbe->received.count() == 1; }, 5000));
+    QCOMPARE(configProbe->payloadsOf(d), QList<QByteArray>{"behind"});
+    QCOMPARE(monitoringProbe->payloadsOf(d), QList<QByteArray>{"last"});
+    QVERIFY(client.isConnected());
+    QCOMPARE(journalCount(corrupt(d)), 0);
+}
+
 void tst_CanalLocalServer::corruptStreamDropsOnlyItsConnection_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -550,7 +638,6 @@ void tst_CanalLocalServer::corruptStreamDropsOnlyItsConnection_data()
     QTest::newRow("wrong magic") << QByteArray::fromHex("bffb0600000001") + "xxxxx" + valid
                                  << false;
     QTest::newRow("length 0") << QByteArray::fromHex("bffa00000000") + valid << false;
-    QTest::newRow("negative length") << QByteArray::fromHex("bffaffffffff") + valid << false;
     QTest::newRow("above the cap") << QByteArray::fromHex("bffa01100000") + valid << false;
     QTest::newRow("huge length") << QByteArray::fromHex("bffaffffff7f01") + valid << false;
     QTest::newRow("truncated, then gone") << QByteArray::fromHex("bffa0a00000001616263") << true;
@@ -692,24 +779,48 @@ void tst_CanalLocalServer::peerCredentials()
     int pair[2];
     QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     QCOMPARE(PeerCredentials::peerUid(pair[0]), qint64(::geteuid()));
+    QCOMPARE(PeerCredentials::of(pair[0]).gid, qint64(::getegid()));
     ::close(pair[0]);
     ::close(pair[1]);
     QCOMPARE(PeerCredentials::peerUid(-1), qint64(-1));
+    QCOMPARE(PeerCredentials::of(-1).gid, qint64(-1));
 
-    QVERIFY(PeerCredentials::isAllowed(1000, 1000));
-    QVERIFY(PeerCredentials::isAllowed(0, 1000));
-    QVERIFY(!PeerCredentials::isAllowed(1001, 1000));
-    QVERIFY(!PeerCredentials::isAllowed(-1, 1000));
+    // Ids no account here has: only the ids themselves decide.
+    QVERIFY(PeerCredentials::isAllowed({4000001, 4000001}, 4000001, 4000009));
+    QVERIFY(PeerCredentials::isAllowed({0, 4000002}, 4000001, 4000009));
+    QVERIFY(PeerCredentials::isAllowed({4000002, 4000009}, 4000001, 4000009));
+    QVERIFY(!PeerCredentials::isAllowed({4000002, 4000002}, 4000001, 4000009));
+    QVERIFY(!PeerCredentials::isAllowed({-1, 4000009}, 4000001, 4000009));
+
+    // A user in the server's group by the user database, whatever group the
+    // peer runs under: nobody's primary group is nogroup.
+    QVERIFY(PeerCredentials::isMember(otherUid, otherGid));
+    QVERIFY(!PeerCredentials::isMember(otherUid, 4000009));
+    QVERIFY(!PeerCredentials::isMember(4000002, otherGid));
+    QVERIFY(PeerCredentials::isAllowed({otherUid, 4000002}, 4000001, otherGid));
+    // A supplementary member, where the database lists one.
+    ::setgrent();
+    while (const group *entry = ::getgrent()) {
+        const passwd *member = entry->gr_mem[0] ? ::getpwnam(entry->gr_mem[0]) : nullptr;
+        if (!member || member->pw_gid == entry->gr_gid)
+            continue;
+        QVERIFY2(PeerCredentials::isAllowed({member->pw_uid, 4000002}, 4000001, entry->gr_gid),
+                 entry->gr_name);
+        break;
+    }
+    ::endgrent();
 
     if (::geteuid() != 0)
         QSKIP("Another user's socket needs root to create");
     {
-        EffectiveUser other(otherUid);
+        EffectiveUser other(otherUid, otherGid);
         QVERIFY(other.ok);
         QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     }
-    QCOMPARE(PeerCredentials::peerUid(pair[0]), qint64(otherUid));
-    QVERIFY(!PeerCredentials::isAllowed(PeerCredentials::peerUid(pair[0]), ::geteuid()));
+    const PeerCredentials::Peer peer = PeerCredentials::of(pair[0]);
+    QCOMPARE(peer.uid, qint64(otherUid));
+    QCOMPARE(peer.gid, qint64(otherGid));
+    QVERIFY(!PeerCredentials::isAllowed(peer, ::geteuid(), ::getegid()));
     ::close(pair[0]);
     ::close(pair[1]);
 }
@@ -725,7 +836,7 @@ void tst_CanalLocalServer::peerOfAnotherUserRefused()
 
     LocalCanalClient stranger;
     {
-        EffectiveUser other(otherUid);
+        EffectiveUser other(otherUid, otherGid);
         QVERIFY(other.ok);
         stranger.socket().connectToServer(name);
     }
@@ -741,6 +852,37 @@ void tst_CanalLocalServer::peerOfAnotherUserRefused()
     LocalCanalClient own;
     QVERIFY(attach(own) >= 0);
     ::chmod(QFile::encodeName(tmp->path()).constData(), 0700);
+}
+
+// Another account in the server's group, as a tool started by a member of
+// the service group: the socket file lets it in and the server serves it.
+void tst_CanalLocalServer::peerOfServersGroupServed()
+{
+    if (::geteuid() != 0)
+        QSKIP("Connecting as another user needs root");
+    echoOn(config.get(), "ok:");
+    QCOMPARE(::chmod(QFile::encodeName(tmp->path()).constData(), 0711), 0);
+    const PeerOutcome outcome = connectAs(otherUid, ::getegid(), server->fullServerName());
+    ::chmod(QFile::encodeName(tmp->path()).constData(), 0700);
+    QCOMPARE(int(outcome), int(PeerOutcome::Served));
+    QCOMPARE(journalCountStarting("Подключение отклонено"), 0);
+    QCOMPARE(journalCountStarting("Подключение установлено"), 1);
+}
+
+// Another account of another group cannot even connect: the socket file's
+// mode keeps it out before the server sees it.
+void tst_CanalLocalServer::peerOfAnotherUserAndGroupKeptOut()
+{
+    if (::geteuid() != 0)
+        QSKIP("Connecting as another user needs root");
+    QCOMPARE(::chmod(QFile::encodeName(tmp->path()).constData(), 0711), 0);
+    const PeerOutcome outcome = connectAs(otherUid, otherGid, server->fullServerName());
+    ::chmod(QFile::encodeName(tmp->path()).constData(), 0700);
+    QCOMPARE(int(outcome), int(PeerOutcome::ConnectRefused));
+    QCOMPARE(journalCountStarting("Подключение установлено"), 0);
+
+    LocalCanalClient own;
+    QVERIFY(attach(own) >= 0);
 }
 
 void tst_CanalLocalServer::restartDropsEveryClient()

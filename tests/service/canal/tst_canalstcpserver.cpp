@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -205,6 +206,7 @@ private slots:
 
     void frameCaps_data();
     void frameCaps();
+    void negativeLengthSkipped();
     void connectionCapPerSource();
     void connectionCapNotLoggedIn();
     void connectionCapInAll();
@@ -1028,12 +1030,54 @@ void tst_CanalSTcpServer::frameCaps()
     QCOMPARE(journalCount(corrupt), 0);
 }
 
+// Several operators behind one address (an office behind one NAT address,
+// several tools on one workstation) are all served once logged in; only the
+// connections still waiting for their login are limited per address.
+// A client writes a null byte array with length -1: the header is passed
+// over, before the login and after it, and the frame behind it is read.
+void tst_CanalSTcpServer::negativeLengthSkipped()
+{
+    echoOn(config.get(), "ok:");
+    TcpCanalClient client;
+    const qintptr d = attach(client, QHostAddress(), false);
+    QVERIFY(d >= 0);
+    client.sendRaw(header(-1) + header(-1) +
+                   TcpCanalClient::frame(0, TcpCanalClient::message(TcpCanalClient::loginCode,
+                                                                    QStringLiteral("C2000PP"))));
+    bool accepted = false;
+    QByteArray challenge;
+    QVERIFY(client.waitForLoginReply(accepted, challenge));
+    QVERIFY(accepted);
+    client.sendRaw(header(-1) +
+                   TcpCanalClient::frame(0, TcpCanalClient::message(TcpCanalClient::answerCode,
+                                                                    client.answerFor(challenge))));
+    QVERIFY(client.waitForAnswerReply(accepted));
+    QVERIFY(accepted);
+
+    client.sendRaw(header(-1) + TcpCanalClient::frame(1, client.seal("behind")) +
+                   header(std::numeric_limits<qint32>::min()) +
+                   TcpCanalClient::frame(1, client.seal("last")));
+    QByteArray plain;
+    QVERIFY(client.waitForSealed(1, plain));
+    QCOMPARE(plain, QByteArray("ok:behind"));
+    QVERIFY(client.waitForSealed(1, plain));
+    QCOMPARE(plain, QByteArray("ok:last"));
+    QVERIFY(client.isConnected());
+    QCOMPARE(journalCountStarting("Данные повреждены"), 0);
+}
+
 void tst_CanalSTcpServer::connectionCapPerSource()
 {
-    std::vector<std::unique_ptr<TcpCanalClient>> clients;
+    echoOn(config.get(), "ok:");
+    std::vector<std::unique_ptr<TcpCanalClient>> loggedIn;
+    for (int i = 0; i < CanalSTcpServer::maxConnectionsPerSource + 2; ++i) {
+        loggedIn.push_back(std::make_unique<TcpCanalClient>());
+        QVERIFY(attach(*loggedIn.back(), loopback(2)) >= 0);
+    }
+    std::vector<std::unique_ptr<TcpCanalClient>> waiting;
     for (int i = 0; i < CanalSTcpServer::maxConnectionsPerSource; ++i) {
-        clients.push_back(std::make_unique<TcpCanalClient>());
-        QVERIFY(attach(*clients.back(), loopback(2), i % 2 == 0) >= 0);
+        waiting.push_back(std::make_unique<TcpCanalClient>());
+        QVERIFY(attach(*waiting.back(), loopback(2), false) >= 0);
     }
     TcpCanalClient extra;
     QVERIFY(extra.connectToServer(QHostAddress::LocalHost, port, loopback(2)));
@@ -1043,10 +1087,22 @@ void tst_CanalSTcpServer::connectionCapPerSource()
 
     TcpCanalClient elsewhere;
     QVERIFY(attach(elsewhere, loopback(3)) >= 0);
-    clients.back()->disconnectFromServer();
+    for (const auto &client : loggedIn)
+        client->sendSealed(1, "served");
+    for (const auto &client : loggedIn) {
+        QByteArray plain;
+        QVERIFY(client->waitForSealed(1, plain));
+        QCOMPARE(plain, QByteArray("ok:served"));
+    }
+
+    // A waiting connection that logs in, or goes, makes room for another.
+    QVERIFY(waiting.front()->logIn());
+    TcpCanalClient afterLogin;
+    QVERIFY(attach(afterLogin, loopback(2), false) >= 0);
+    waiting.back()->disconnectFromServer();
     QVERIFY(QTest::qWaitFor([&] { return configProbe->closed.count() == 1; }, 5000));
-    TcpCanalClient next;
-    QVERIFY(attach(next, loopback(2)) >= 0);
+    TcpCanalClient afterLeaving;
+    QVERIFY(attach(afterLeaving, loopback(2), false) >= 0);
 }
 
 void tst_CanalSTcpServer::connectionCapNotLoggedIn()
@@ -1142,8 +1198,6 @@ void tst_CanalSTcpServer::damagedInputDropsOnlyItsConnection_data()
     QTest::newRow("wrong magic") << QByteArray::fromHex("bffb0800000002") + sealed + behind
                                  << Damage::Corrupt;
     QTest::newRow("length 0") << QByteArray::fromHex("bffa00000000") + behind << Damage::Corrupt;
-    QTest::newRow("negative length")
-        << QByteArray::fromHex("bffaffffffff") + behind << Damage::Corrupt;
     QTest::newRow("check altered")
         << onCanal2(flipped(sealed, sealed.size() - 1)) << Damage::Unsealable;
     QTest::newRow("body altered") << onCanal2(flipped(sealed, 6)) << Damage::Unsealable;
