@@ -4,7 +4,7 @@
 
 BoundedStreamReader::BoundedStreamReader(QDataStream &stream) : in(stream) {}
 
-bool BoundedStreamReader::readCount(quint32 &count, quint32 maxCount)
+bool BoundedStreamReader::readCount(quint32 &count, quint32 limit)
 {
     if (in.status() != QDataStream::Ok || !in.device())
         return false;
@@ -12,9 +12,12 @@ bool BoundedStreamReader::readCount(quint32 &count, quint32 maxCount)
     if (in.status() != QDataStream::Ok)
         return false;
     // Every value takes at least one byte in the stream.
-    if (count > maxCount || qint64(count) > in.device()->bytesAvailable()) {
+    return accept(count <= limit && qint64(count) <= in.device()->bytesAvailable());
+}
+
+bool BoundedStreamReader::accept(bool added)
+{
+    if (!added)
         in.setStatus(QDataStream::ReadCorruptData);
-        return false;
-    }
-    return true;
+    return added;
 }

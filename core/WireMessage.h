@@ -1,20 +1,20 @@
 #pragma once
 
+#include "core/DataStream.h"
+
 #include <QByteArray>
-#include <QDataStream>
 
 // The one form of every message that crosses a canal: a Qt data stream of
 // version 19 (big-endian, Qt's encodings of strings, containers and
 // variants) that begins with a one-byte code.
 namespace WireMessage {
 
-inline constexpr int streamVersion = QDataStream::Qt_5_13;
+inline constexpr QDataStream::Version streamVersion = DataStream::streamVersion;
 
 template <typename Code, typename... Fields> QByteArray build(Code code, const Fields &...fields)
 {
     QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(streamVersion);
+    DataStream out(&bytes);
     out << qint8(code);
     ((out << fields), ...);
     return bytes;

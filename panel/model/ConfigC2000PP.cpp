@@ -1,6 +1,7 @@
 #include "panel/model/ConfigC2000PP.h"
 
 #include "core/BoundedStreamReader.h"
+#include "core/DataStream.h"
 
 #include <QDir>
 #include <QFile>
@@ -415,16 +416,12 @@ void ConfigC2000PP::loadDescriptions(const QString &path)
     if (file.open(QIODevice::ReadOnly)) {
         const QByteArray data = file.readAll();
         file.close();
-        QDataStream in(data);
-        in.setVersion(QDataStream::Qt_5_13);
+        DataStream in(data);
         BoundedStreamReader reader(in);
-        // Far above any list's size, yet small enough that a corrupt count
-        // cannot make the server reserve a noticeable amount of memory.
-        constexpr quint32 maxCount = 65536;
-        reader.readSequence(shDescriptions, maxCount);
-        reader.readSequence(rlDescriptions, maxCount);
-        reader.readSequence(partDescriptions, maxCount);
-        reader.readSequence(userDescriptions, maxCount);
+        reader.read(shDescriptions);
+        reader.read(rlDescriptions);
+        reader.read(partDescriptions);
+        reader.read(userDescriptions);
     }
     sizeDescriptions();
 }
@@ -434,8 +431,7 @@ bool ConfigC2000PP::saveDescriptions(const QString &path)
     if (!makePath(QFileInfo(path).absolutePath()))
         return false;
     QByteArray data;
-    QDataStream out(&data, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_5_13);
+    DataStream out(&data);
     out << shDescriptions << rlDescriptions << partDescriptions << userDescriptions;
     if (!writeWhole(path, data, QFileDevice::Permissions()))
         return false;
@@ -456,9 +452,11 @@ QDataStream &operator>>(QDataStream &in, ConfigC2000PP &config)
     config.clear();
     quint32 n = 0;
     in >> config.DeviceVersion >> config.NewConfiguration >> n;
-    // An image longer than the text file can describe counts as incomplete,
-    // or it would be stored now and silently lost at the next start.
-    if (n > quint32(maxImageSize))
+    // An image that the text file cannot hold whole counts as incomplete, or
+    // it would be stored now and silently lost at the next start: one longer
+    // than the file's length field describes, or one that ends in part of a
+    // line, since the file keeps whole lines of 32 bytes only.
+    if (n > quint32(maxImageSize) || n % bytesPerLine != 0)
         in.setStatus(QDataStream::ReadCorruptData);
     QByteArray chunk;
     while (in.status() == QDataStream::Ok && quint32(config.image.size()) < n) {

@@ -1,6 +1,7 @@
 #include "service/config/ConfigProtocol.h"
 
 #include "core/AppGlobals.h"
+#include "core/BoundedStreamReader.h"
 #include "core/Paths.h"
 #include "core/StopRequest.h"
 #include "core/WireMessage.h"
@@ -8,7 +9,6 @@
 #include "panel/link/Modbus.h"
 #include "service/settings/HistorySettings.h"
 #include "service/settings/ServerSettings.h"
-#include "service/settings/SettingsStreamReader.h"
 
 #include <QSerialPortInfo>
 
@@ -219,7 +219,7 @@ bool ConfigProtocol::setDescriptions(QDataStream &in)
     QList<QString> relays;
     QList<QString> parts;
     QList<QString> users;
-    SettingsStreamReader reader(in);
+    BoundedStreamReader reader(in);
     if (!reader.read(zones) || !reader.read(relays) || !reader.read(parts) || !reader.read(users) ||
         !in.atEnd())
         return false;
@@ -255,7 +255,7 @@ bool ConfigProtocol::version(QDataStream &in, QDataStream &out)
 bool ConfigProtocol::setAdcConfig(QDataStream &in)
 {
     HistorySettings received;
-    SettingsStreamReader reader(in);
+    BoundedStreamReader reader(in);
     if (!reader.read(received.thresholds) || !reader.read(received.periods) || !in.atEnd())
         return false;
     inputs.historySettings = received;
@@ -267,7 +267,7 @@ bool ConfigProtocol::setAdcConfig(QDataStream &in)
 bool ConfigProtocol::restore(QDataStream &in)
 {
     QByteArray blob;
-    SettingsStreamReader reader(in);
+    BoundedStreamReader reader(in);
     if (!reader.read(blob) || !in.atEnd() || !archive.restore(blob))
         return false;
     emit settingsRestored();

@@ -1,13 +1,10 @@
 #include "service/config/SettingsBackup.h"
 
+#include "core/BoundedStreamReader.h"
+#include "core/DataStream.h"
 #include "core/Paths.h"
-#include "service/settings/SettingsStreamReader.h"
 
 #include <QDataStream>
-
-namespace {
-constexpr int streamVersion = QDataStream::Qt_5_13;
-} // namespace
 
 const std::array<SettingsBackup::FilePart, 6> SettingsBackup::filesBeforeScenario{{
     {Paths::descriptions, &SettingsBackup::descriptions},
@@ -28,7 +25,7 @@ QByteArray SettingsBackup::toByteArray() const
 {
     QByteArray blob;
     QDataStream out(&blob, QIODevice::WriteOnly);
-    out.setVersion(streamVersion);
+    out.setVersion(DataStream::streamVersion);
     out << serverSettings << portSettings << panelConfig;
     for (const FilePart &part : filesBeforeScenario)
         out << this->*part.second;
@@ -42,8 +39,8 @@ std::optional<SettingsBackup> SettingsBackup::fromByteArray(const QByteArray &bl
 {
     SettingsBackup parts;
     QDataStream in(blob);
-    in.setVersion(streamVersion);
-    SettingsStreamReader reader(in);
+    in.setVersion(DataStream::streamVersion);
+    BoundedStreamReader reader(in);
     bool ok = reader.read(parts.serverSettings) && reader.read(parts.portSettings);
     // An image that does not decode reads as empty and is simply not
     // restored; only a stream that breaks refuses the blob.

@@ -10,7 +10,7 @@
 BroadcastListener::BroadcastListener(QObject *parent)
     : QObject(parent), machineId(QSysInfo::machineUniqueId()),
       clock([] { return QDeadlineTimer::current().deadline(); }),
-      limiter(replyIntervalMs, maxSendersPerInterval)
+      limiter(replyIntervalMs, maxSendersPerInterval), seenTokens(maxRememberedTokens)
 {
 }
 
@@ -48,7 +48,11 @@ void BroadcastListener::answer(const QByteArray &datagram, const QHostAddress &s
     const std::optional<DiscoveryRequest> request = DiscoveryRequest::decode(datagram);
     if (replyPort == 0 || !request || request->signature != signature)
         return;
-    if (!limiter.admit(sender, clock()))
+    // Both are asked either way: a new token's reply counts against the
+    // limits of its sender's repeats.
+    const bool newToken = seenTokens.remember(sender, request->token);
+    const bool withinLimits = limiter.admit(sender, clock());
+    if (!newToken && !withinLimits)
         return;
 
     const DiscoveryReply reply{signature, request->token, machineId, info};

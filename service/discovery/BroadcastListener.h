@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/discovery/ReplyRateLimiter.h"
+#include "service/discovery/SeenTokens.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -16,7 +17,14 @@ class QUdpSocket;
 // carries the right signature gets one reply, sent to the requester's address
 // at the reply port (not to the port the request came from), with this
 // machine's id and the information map. Anything else is dropped without a
-// word, and so are requests beyond one a second from the same address.
+// word.
+//
+// A request with a token its sender has not used before is always answered,
+// so a quick re-scan or a second tool on the same host finds the server.
+// Repeats of a token are answered once a second per address at most, and
+// for no more than maxSendersPerInterval addresses a second, so that a flood
+// of one datagram, even with forged source addresses, neither turns the
+// server into a reflector aimed at one address nor grows its tables.
 class BroadcastListener : public QObject {
     Q_OBJECT
 public:
@@ -30,6 +38,9 @@ public:
     static constexpr quint16 standardReplyPort = 45455;
     static constexpr qint64 replyIntervalMs = 1000;
     static constexpr int maxSendersPerInterval = 64;
+    // Far more searches than tools on a network start within any interval
+    // that matters.
+    static constexpr int maxRememberedTokens = 1024;
 
     // Monotonic milliseconds.
     using Clock = std::function<qint64()>;
@@ -57,4 +68,5 @@ private:
     const QByteArray machineId;
     Clock clock;
     ReplyRateLimiter limiter;
+    SeenTokens seenTokens;
 };

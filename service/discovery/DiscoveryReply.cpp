@@ -1,12 +1,11 @@
 #include "service/discovery/DiscoveryReply.h"
 
-#include <QDataStream>
+#include "core/DataStream.h"
 
 QByteArray DiscoveryReply::encode() const
 {
     QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_5_13);
+    DataStream out(&bytes);
     out << qint64(signature >> 1) << token << machineId;
 
     // Written entry by entry: how Qt orders a streamed map depends on which

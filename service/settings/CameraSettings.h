@@ -1,6 +1,8 @@
 #pragma once
 
-#include <QByteArray>
+#include "core/Paths.h"
+#include "service/settings/SettingsRecord.h"
+
 #include <QMap>
 #include <QString>
 #include <QUrl>
@@ -10,8 +12,10 @@
 // The RTSP cameras whose snapshots go to the bot's chats, and the zones that
 // trigger them ("/Base/tlgBotRTSP.bin"; the URLs carry the cameras'
 // passwords).
-class CameraSettings {
+class CameraSettings : public SettingsRecord<CameraSettings> {
 public:
+    static constexpr const char *path = Paths::tlgBotRTSP;
+
     // Camera number → name.
     QMap<quint8, QString> names;
     // Camera number → RTSP URL.
@@ -22,16 +26,6 @@ public:
     QMultiMap<quint16, quint8> zoneCameras;
     // Camera number → snap only on alarm-code events.
     QMap<quint8, bool> alarmOnly;
-
-    QByteArray toBytes() const;
-    // Takes the record only when `data` holds a whole, sound one.
-    bool fromBytes(const QByteArray &data);
-    // The stored record; the defaults when the file is missing, empty or
-    // damaged (the last with a critical message).
-    void load();
-    bool save() const;
-
-    bool operator==(const CameraSettings &other) const;
 
     // The fields in file order.
     template <typename Self> static auto fields(Self &self)

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <QByteArray>
+#include "core/Paths.h"
+#include "service/settings/SettingsRecord.h"
+
 #include <QMap>
 #include <QSet>
 #include <QString>
@@ -9,8 +11,10 @@
 
 // SMS notification: the recipients with their filters and the modem's port
 // ("/Base/gsm.bin").
-class GsmSettings {
+class GsmSettings : public SettingsRecord<GsmSettings> {
 public:
+    static constexpr const char *path = Paths::gsm;
+
     // Phone number → free note.
     QMap<QString, QString> notes;
     // Phone number → receives SMS.
@@ -23,16 +27,6 @@ public:
     bool enabled = false;
     // Serial port name of the modem.
     QString port;
-
-    QByteArray toBytes() const;
-    // Takes the record only when `data` holds a whole, sound one.
-    bool fromBytes(const QByteArray &data);
-    // The stored record; the defaults when the file is missing, empty or
-    // damaged (the last with a critical message).
-    void load();
-    bool save() const;
-
-    bool operator==(const GsmSettings &other) const;
 
     // The fields in file order.
     template <typename Self> static auto fields(Self &self)

@@ -1,14 +1,18 @@
 #pragma once
 
-#include <QByteArray>
+#include "core/Paths.h"
+#include "service/settings/SettingsRecord.h"
+
 #include <QMap>
 
 #include <tuple>
 
 // When a new ADC or counter reading of a zone goes into the zone's history
 // ("/Base/configADC.bin").
-class HistorySettings {
+class HistorySettings : public SettingsRecord<HistorySettings> {
 public:
+    static constexpr const char *path = Paths::configADC;
+
     // Zone → the change of the value that makes a new reading go into the
     // history.
     QMap<quint16, quint16> thresholds;
@@ -16,15 +20,9 @@ public:
     // history even without that change.
     QMap<quint16, quint16> periods;
 
-    QByteArray toBytes() const;
-    // Takes the record only when `data` holds a whole, sound one.
-    bool fromBytes(const QByteArray &data);
-    // The stored record. A missing or empty file leaves the record as it is;
-    // a damaged one empties it, with a critical message.
-    void load();
-    bool save() const;
-
-    bool operator==(const HistorySettings &other) const;
+    // A restore writes an empty file when the backup held none; the settings
+    // in force then stay.
+    static constexpr bool missingFileKeepsRecord = true;
 
     // The fields in file order.
     template <typename Self> static auto fields(Self &self)

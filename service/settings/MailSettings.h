@@ -1,6 +1,8 @@
 #pragma once
 
-#include <QByteArray>
+#include "core/Paths.h"
+#include "service/settings/SettingsRecord.h"
+
 #include <QMap>
 #include <QSet>
 #include <QString>
@@ -9,8 +11,10 @@
 
 // Mail notification: the recipients with their filters and the SMTP account
 // that sends to them ("/Base/mail.bin").
-class MailSettings {
+class MailSettings : public SettingsRecord<MailSettings> {
 public:
+    static constexpr const char *path = Paths::mail;
+
     // Recipient address → free note.
     QMap<QString, QString> notes;
     // Recipient address → receives mail.
@@ -30,16 +34,6 @@ public:
     // Seconds during which mails to one recipient are gathered into one; 0
     // sends each event at once.
     qint8 delay = 5;
-
-    QByteArray toBytes() const;
-    // Takes the record only when `data` holds a whole, sound one.
-    bool fromBytes(const QByteArray &data);
-    // The stored record; the defaults when the file is missing, empty or
-    // damaged (the last with a critical message).
-    void load();
-    bool save() const;
-
-    bool operator==(const MailSettings &other) const;
 
     // The fields in file order.
     template <typename Self> static auto fields(Self &self)

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <QByteArray>
+#include "core/Paths.h"
+#include "service/settings/SettingsRecord.h"
+
 #include <QSet>
 #include <QString>
 
@@ -8,8 +10,10 @@
 
 // The OPC UA front: port, login, and the zones and relays its clients may not
 // see or control ("/Base/opcua.bin").
-class OpcUaSettings {
+class OpcUaSettings : public SettingsRecord<OpcUaSettings> {
 public:
+    static constexpr const char *path = Paths::opcua;
+
     bool on = false;
     bool anonymousAllowed = true;
     // Used as an unsigned 16-bit number.
@@ -20,16 +24,6 @@ public:
     // Zones shown but not controlled.
     QSet<quint16> noControlZones;
     QSet<quint8> hiddenRelays;
-
-    QByteArray toBytes() const;
-    // Takes the record only when `data` holds a whole, sound one.
-    bool fromBytes(const QByteArray &data);
-    // The stored record; the defaults when the file is missing, empty or
-    // damaged (the last with a critical message).
-    void load();
-    bool save() const;
-
-    bool operator==(const OpcUaSettings &other) const;
 
     // The fields in file order.
     template <typename Self> static auto fields(Self &self)

@@ -127,8 +127,4 @@ void ServerSettings::takeLogin(const std::optional<QString> &pwd1,
     usingDefaults = !pwd1 || !pwd2 || pwd1->isEmpty() || pwd2->isEmpty();
     loginPwd1 = usingDefaults ? installation.passPhrase1() : *pwd1;
     loginPwd2 = usingDefaults ? installation.passPhrase2() : *pwd2;
-    if (usingDefaults)
-        qCritical("[ServerSettings] Вход в конфигурацию по паролям по умолчанию из %s: задайте "
-                  "свои пароли",
-                  qUtf8Printable(InstallationSettings::fileName()));
 }

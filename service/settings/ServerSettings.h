@@ -25,8 +25,9 @@ public:
     // Opens the file at the first call (created owner-only, since Qt's
     // settings class keeps the mode it finds), with the installation's
     // defaults, and takes the port and the login from it. A critical message
-    // tells when the defaults are in force, and when a stored value cannot be
-    // read.
+    // tells when a stored value cannot be read. Defaults in force are normal
+    // on a fresh box and say nothing here: the installation announced them
+    // once, when it made them.
     void load();
 
     // Opens the file as load() does when it is not open yet, stores both pass

@@ -1,6 +1,7 @@
 #include "service/settings/SettingsBlock.h"
 
-#include "service/settings/SettingsStreamReader.h"
+#include "core/BoundedStreamReader.h"
+#include "core/DataStream.h"
 
 #include <QIODevice>
 #include <QSettings>
@@ -41,10 +42,10 @@ bool readPlain(QDataStream &in, QVariant &value)
 bool readStringList(QDataStream &in, QVariant &value)
 {
     in.skipRawData(headerSize);
-    QList<QString> list;
-    if (!SettingsStreamReader(in).read(list))
+    QStringList list;
+    if (!BoundedStreamReader(in).read(list))
         return false;
-    value = QStringList(list);
+    value = list;
     return true;
 }
 
@@ -87,8 +88,7 @@ QByteArray SettingsBlock::settingsToByteArray(QSettings *settings)
     QByteArray block;
     if (!settings)
         return block;
-    QDataStream out(&block, QIODevice::WriteOnly);
-    out.setVersion(streamVersion);
+    DataStream out(&block);
     const QStringList keys = settings->allKeys();
     for (const QString &key : keys)
         out << key << settings->value(key);
@@ -97,9 +97,8 @@ QByteArray SettingsBlock::settingsToByteArray(QSettings *settings)
 
 std::optional<SettingsBlock::Pairs> SettingsBlock::parse(const QByteArray &block)
 {
-    QDataStream in(block);
-    in.setVersion(streamVersion);
-    SettingsStreamReader reader(in);
+    DataStream in(block);
+    BoundedStreamReader reader(in);
     Pairs pairs;
     while (!in.atEnd()) {
         QString key;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QDataStream>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -23,8 +22,6 @@ class QSettings;
 // does not read whole is refused as a whole.
 class SettingsBlock {
 public:
-    static constexpr int streamVersion = QDataStream::Qt_5_13;
-
     using Pairs = QList<QPair<QString, QVariant>>;
 
     // Empty for a null settings object.

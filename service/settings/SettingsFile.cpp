@@ -71,11 +71,14 @@ bool SettingsFile::makeOwnerOnly(const QString &fileName)
 }
 
 bool SettingsFile::decodeFields(const QByteArray &data,
-                                const std::function<bool(SettingsStreamReader &)> &readFields)
+                                const std::function<bool(BoundedStreamReader &)> &readFields)
 {
-    QDataStream in(data);
-    in.setVersion(streamVersion);
-    SettingsStreamReader reader(in);
+    // No bytes carry no record: an empty message must not reset the record in
+    // force to its defaults (an empty file is told apart before this).
+    if (data.isEmpty())
+        return false;
+    DataStream in(data);
+    BoundedStreamReader reader(in);
     try {
         return readFields(reader) && in.atEnd();
     } catch (const std::bad_alloc &) {

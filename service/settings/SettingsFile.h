@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/BoundedStreamReader.h"
+#include "core/DataStream.h"
 #include "core/SimpleFileBA.h"
-#include "service/settings/SettingsStreamReader.h"
 
 #include <QByteArray>
-#include <QDataStream>
 #include <QString>
 
 #include <functional>
@@ -15,9 +15,13 @@
 // "/Base" and carried byte for byte in the configuration messages. A record
 // class lists its fields in file order through a static fields(record) that
 // ties them together.
+//
+// Fields are only ever appended to a record, so a file written before a
+// field existed, or kept from an older server in a backup, ends at a field
+// boundary: the fields it has are taken and the later ones keep their
+// defaults, rather than losing the whole record.
 class SettingsFile {
 public:
-    static constexpr int streamVersion = QDataStream::Qt_5_13;
     // Far above any real settings file; a larger one is damaged, and reading
     // it whole would cost memory for nothing.
     static constexpr qint64 maxFileSize = 16 * 1024 * 1024;
@@ -27,20 +31,21 @@ public:
     template <typename... Fields> static QByteArray encode(const std::tuple<Fields &...> &fields)
     {
         QByteArray data;
-        QDataStream out(&data, QIODevice::WriteOnly);
-        out.setVersion(streamVersion);
+        DataStream out(&data);
         std::apply([&out](const auto &...field) { (out << ... << field); }, fields);
         return data;
     }
 
-    // Takes the record only when every field reads and no byte is left over,
-    // so a damaged file or message never replaces a sound record with a half
-    // one; otherwise `record` keeps what it held.
+    // Takes the record when the data holds its leading fields whole, at least
+    // one, and nothing after its last field; the fields the data lacks take
+    // their defaults. A field cut short, damaged or crafted, or bytes left
+    // over, refuse the whole record, so a bad file or message never replaces
+    // a sound record with a garbled one; `record` then keeps what it held.
     template <typename Record> static bool decode(const QByteArray &data, Record &record)
     {
         Record fresh;
-        const bool ok = decodeFields(data, [&fresh](SettingsStreamReader &in) {
-            return std::apply([&in](auto &...field) { return (in.read(field) && ...); },
+        const bool ok = decodeFields(data, [&fresh](BoundedStreamReader &in) {
+            return std::apply([&in](auto &...field) { return (in.readIfPresent(field) && ...); },
                               Record::fields(fresh));
         });
         if (ok)
@@ -73,5 +78,5 @@ public:
 
 private:
     static bool decodeFields(const QByteArray &data,
-                             const std::function<bool(SettingsStreamReader &)> &readFields);
+                             const std::function<bool(BoundedStreamReader &)> &readFields);
 };

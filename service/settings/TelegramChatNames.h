@@ -1,6 +1,8 @@
 #pragma once
 
-#include <QByteArray>
+#include "core/Paths.h"
+#include "service/settings/SettingsRecord.h"
+
 #include <QMap>
 #include <QString>
 
@@ -8,20 +10,12 @@
 
 // The display names of the bot's chats, kept current by the bot
 // ("/Base/tlgBotId.bin").
-class TelegramChatNames {
+class TelegramChatNames : public SettingsRecord<TelegramChatNames> {
 public:
+    static constexpr const char *path = Paths::tlgBotId;
+
     // Chat id → display name.
     QMap<qint64, QString> names;
-
-    QByteArray toBytes() const;
-    // Takes the record only when `data` holds a whole, sound one.
-    bool fromBytes(const QByteArray &data);
-    // The stored record; the defaults when the file is missing, empty or
-    // damaged (the last with a critical message).
-    void load();
-    bool save() const;
-
-    bool operator==(const TelegramChatNames &other) const;
 
     // The fields in file order.
     template <typename Self> static auto fields(Self &self) { return std::tie(self.names); }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/Paths.h"
+#include "service/settings/SettingsRecord.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -10,8 +13,10 @@
 
 // The Telegram bot: its recipients with their filters and menus, the bot's
 // token and its proxy ("/Base/tlgBot.bin").
-class TelegramSettings {
+class TelegramSettings : public SettingsRecord<TelegramSettings> {
 public:
+    static constexpr const char *path = Paths::tlgBot;
+
     // The recipient list in order; only these chats are served by the bot.
     QList<qint64> chats;
     // Chat → event groups it receives.
@@ -43,19 +48,10 @@ public:
     // Chat → free note.
     QMap<qint64, QString> chatNotes;
 
-    QByteArray toBytes() const;
     // The record as the settings message carries it: `inserted` (the bot's
     // status and the chat names) goes between the proxy password and the
     // cameras.
     QByteArray toMessageBytes(const QByteArray &inserted) const;
-    // Takes the record only when `data` holds a whole, sound one.
-    bool fromBytes(const QByteArray &data);
-    // The stored record; the defaults when the file is missing, empty or
-    // damaged (the last with a critical message).
-    void load();
-    bool save() const;
-
-    bool operator==(const TelegramSettings &other) const;
 
     // The fields in file order.
     template <typename Self> static auto fields(Self &self)

@@ -459,6 +459,12 @@ void TestConfigC2000PP::streamBrokenForms_data()
     QTest::newRow("huge count") << streamForm(5, 6, 0xFFFFFFFF, image.left(10)) << false;
     QTest::newRow("count above the text file's limit")
         << streamForm(5, 6, 65537, image + QByteArray(65537 - 4224, '\0')) << false;
+    // The text file keeps whole lines of 32 bytes only: the tail would read
+    // back as zeros after a restart.
+    QTest::newRow("image ending in part of a line")
+        << streamForm(5, 6, 4225, image + QByteArray(1, '\x2A')) << false;
+    QTest::newRow("image one byte short of a whole line")
+        << streamForm(5, 6, 4255, image + QByteArray(31, '\x2A')) << false;
     QTest::newRow("complete but short image") << streamForm(5, 6, 4000, image.left(4000)) << true;
     QTest::newRow("versions cut") << QByteArray::fromHex("0005") << false;
 }

@@ -87,6 +87,8 @@ private slots:
     void init();
     void saveWritesExactText();
     void saveKeepsOnlyWholeLines();
+    void acceptedStreamImageStoredWhole_data();
+    void acceptedStreamImageStoredWhole();
     void configFileIsOwnerOnly();
     void loadFiles_data();
     void loadFiles();
@@ -155,6 +157,45 @@ void TestConfigFiles::saveKeepsOnlyWholeLines()
     ConfigC2000PP loaded;
     QVERIFY(loaded.load(configPath));
     QCOMPARE(loaded.image, FixtureImage().image() + QByteArray(16, '\0'));
+}
+
+void TestConfigFiles::acceptedStreamImageStoredWhole_data()
+{
+    QTest::addColumn<int>("extra");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("normal image") << 0 << true;
+    QTest::newRow("one more line") << 32 << true;
+    QTest::newRow("one byte more") << 1 << false;
+    QTest::newRow("one byte short of a line") << 31 << false;
+}
+
+// Whatever an upload or a restore accepts in the stream form reads back the
+// same from the file after a restart; an image that the file could not keep
+// whole is refused instead.
+void TestConfigFiles::acceptedStreamImageStoredWhole()
+{
+    QFETCH(int, extra);
+    QFETCH(bool, accepted);
+    ConfigC2000PP sent = FixtureImage().config();
+    sent.image.append(QByteArray(extra, char(0x77)));
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_13);
+    out << sent;
+
+    ConfigC2000PP received;
+    QDataStream in(data);
+    in.setVersion(QDataStream::Qt_5_13);
+    in >> received;
+    QCOMPARE(in.status() == QDataStream::Ok, accepted);
+    if (!accepted) {
+        QVERIFY(received.image.isEmpty());
+        return;
+    }
+    QVERIFY(received.save(configPath));
+    ConfigC2000PP loaded;
+    QVERIFY(loaded.load(configPath));
+    QCOMPARE(loaded.image, sent.image);
 }
 
 // The file holds the panel users' codes.

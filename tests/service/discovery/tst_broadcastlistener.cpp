@@ -1,5 +1,6 @@
 #include "service/discovery/BroadcastListener.h"
 #include "service/discovery/ReplyRateLimiter.h"
+#include "service/discovery/SeenTokens.h"
 #include "tests/support/FreePort.h"
 
 #include <QDataStream>
@@ -116,8 +117,11 @@ private slots:
     void replyCarriesCurrentInfo();
     void requestForms_data();
     void requestForms();
+    void newTokensAlwaysAnswered();
+    void repeatedTokenFloodLimited();
     void rateLimitPerSender();
     void rateLimiterBoundsSenders();
+    void seenTokensBounded();
     void secondStartKeepsFirstSocket();
     void sharedPortStillGetsBroadcasts();
     void bindFailureIsReported();
@@ -125,6 +129,8 @@ private slots:
 private:
     bool bindRequesters();
     void startListener();
+    // The clock stands still until the test moves `now`.
+    void startWithStoppedClock();
     Requester &requester(int i) { return *requesters.at(std::size_t(i)); }
 
     std::vector<std::unique_ptr<Requester>> requesters;
@@ -179,6 +185,13 @@ void tst_BroadcastListener::startListener()
     listenPort = FreePort::udp();
     QVERIFY(listenPort != 0);
     listener->start(listenPort, replyPort);
+}
+
+void tst_BroadcastListener::startWithStoppedClock()
+{
+    now = 100000;
+    listener->setClock([this] { return now; });
+    startListener();
 }
 
 void tst_BroadcastListener::replyFormat()
@@ -279,32 +292,78 @@ void tst_BroadcastListener::requestForms()
     QCOMPARE(tokensOf(requester(0).takeUntil(markerToken)), expected);
 }
 
+// A quick re-scan and a second tool on the same host each use a token of
+// their own: every one of them is answered, however close together, while a
+// token sent again within the interval is not.
+void tst_BroadcastListener::newTokensAlwaysAnswered()
+{
+    startWithStoppedClock();
+    Requester &a = requester(0);
+    Requester &b = requester(1);
+
+    a.send(request(signature, 1), listenPort);
+    a.send(request(signature, 2), listenPort);
+    a.send(request(signature, 1), listenPort);
+    a.send(request(signature, 3), listenPort);
+    b.send(request(signature, 9), listenPort);
+    QCOMPARE(tokensOf(b.takeUntil(9)), QList<qint64>{9});
+    QCOMPARE(tokensOf(a.takeUntil(3)), (QList<qint64>{1, 2, 3}));
+}
+
+// One datagram replayed many times within the interval, even from many
+// addresses, is answered once per address.
+void tst_BroadcastListener::repeatedTokenFloodLimited()
+{
+    startWithStoppedClock();
+    Requester &a = requester(0);
+    Requester &b = requester(1);
+    Requester &c = requester(2);
+    const QByteArray flood = request(signature, 5);
+
+    for (int i = 0; i < 20; ++i) {
+        a.send(flood, listenPort);
+        b.send(flood, listenPort);
+    }
+    c.send(request(signature, markerToken), listenPort);
+    QCOMPARE(tokensOf(c.takeUntil(markerToken)), QList<qint64>{markerToken});
+    QCOMPARE(tokensOf(a.take()), QList<qint64>{5});
+    QCOMPARE(tokensOf(b.take()), QList<qint64>{5});
+
+    // A second later the same datagram is answered once more.
+    now += BroadcastListener::replyIntervalMs;
+    for (int i = 0; i < 20; ++i)
+        a.send(flood, listenPort);
+    c.send(request(signature, markerToken - 1), listenPort);
+    QCOMPARE(tokensOf(c.takeUntil(markerToken - 1)), QList<qint64>{markerToken - 1});
+    QCOMPARE(tokensOf(a.takeUntil(5)), QList<qint64>{5});
+}
+
+// Repeats are limited per sender: one a second each, and a new token's
+// reply counts as that sender's answer.
 void tst_BroadcastListener::rateLimitPerSender()
 {
-    now = 100000;
-    listener->setClock([this] { return now; });
-    startListener();
+    startWithStoppedClock();
     Requester &a = requester(0);
     Requester &b = requester(1);
     Requester &c = requester(2);
 
     a.send(request(signature, 1), listenPort);
-    a.send(request(signature, 2), listenPort);
+    a.send(request(signature, 1), listenPort);
     b.send(request(signature, 3), listenPort);
     QCOMPARE(tokensOf(b.takeUntil(3)), QList<qint64>{3});
     QCOMPARE(tokensOf(a.take()), QList<qint64>{1});
 
     now += BroadcastListener::replyIntervalMs - 1;
-    a.send(request(signature, 4), listenPort);
-    b.send(request(signature, 5), listenPort);
+    a.send(request(signature, 1), listenPort);
+    b.send(request(signature, 3), listenPort);
     c.send(request(signature, 6), listenPort);
     QCOMPARE(tokensOf(c.takeUntil(6)), QList<qint64>{6});
     QCOMPARE(tokensOf(a.take()), QList<qint64>());
     QCOMPARE(tokensOf(b.take()), QList<qint64>());
 
     now += 1;
-    a.send(request(signature, 7), listenPort);
-    QCOMPARE(tokensOf(a.takeUntil(7)), QList<qint64>{7});
+    a.send(request(signature, 1), listenPort);
+    QCOMPARE(tokensOf(a.takeUntil(1)), QList<qint64>{1});
 }
 
 void tst_BroadcastListener::rateLimiterBoundsSenders()
@@ -322,6 +381,23 @@ void tst_BroadcastListener::rateLimiterBoundsSenders()
     QVERIFY(limiter.admit(latecomer, 1000));
     QVERIFY(limiter.admit(QHostAddress(0x0A000001u), 1000));
     QVERIFY(!limiter.admit(latecomer, 1500));
+}
+
+// The memory of tokens keeps the latest pairs only: once full, the oldest
+// token is new again, and a token is told apart by its sender too.
+void tst_BroadcastListener::seenTokensBounded()
+{
+    SeenTokens tokens(3);
+    const QHostAddress one(0x0A000001u);
+    const QHostAddress two(0x0A000002u);
+    QVERIFY(tokens.remember(one, 1));
+    QVERIFY(!tokens.remember(one, 1));
+    QVERIFY(tokens.remember(two, 1));
+    QVERIFY(tokens.remember(one, 2));
+    QVERIFY(!tokens.remember(two, 1));
+    QVERIFY(tokens.remember(one, 3));
+    QVERIFY(tokens.remember(one, 1));
+    QVERIFY(!tokens.remember(one, 3));
 }
 
 void tst_BroadcastListener::secondStartKeepsFirstSocket()

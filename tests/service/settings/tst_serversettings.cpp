@@ -170,12 +170,17 @@ void TestServerSettings::freshInstallation()
     QCOMPARE(modeOf(serverIni()), 0600);
     QVERIFY(settings.settings());
 
-    // One message for the new file, one for the defaults in force; both say
-    // where, neither says what.
-    QCOMPARE(g_messages.size(), 2);
+    // One message, for the new pass phrases: it says where, not what. The
+    // defaults in force are what a fresh box has and no error.
+    QCOMPARE(g_messages.size(), 1);
     QVERIFY(g_messages.at(0).contains(InstallationSettings::fileName()));
-    QVERIFY(g_messages.at(1).contains(InstallationSettings::fileName()));
     QVERIFY(!mentionsAny(g_messages, {settings.passPhrase1(), settings.passPhrase2()}));
+
+    // A later load, as after a restore, says nothing more.
+    g_messages.clear();
+    settings.load();
+    QVERIFY(settings.defaultsInForce());
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
 }
 
 void TestServerSettings::installationFileReused()
@@ -298,7 +303,7 @@ void TestServerSettings::storedPassPhrases()
     QCOMPARE(settings.defaultsInForce(), defaults);
     QCOMPARE(settings.passPhrase1(), defaults ? installation.passPhrase1() : login1);
     QCOMPARE(settings.passPhrase2(), defaults ? installation.passPhrase2() : login2);
-    QCOMPARE(g_messages.size(), undecodable + (defaults ? 1 : 0));
+    QCOMPARE(g_messages.size(), undecodable);
     for (int i = 0; i < undecodable; ++i)
         QVERIFY(g_messages.at(i).contains(serverIni()));
     QVERIFY(!mentionsAny(g_messages,
@@ -371,7 +376,7 @@ void TestServerSettings::storeWithOneEmptyUsesDefaults()
     QVERIFY(settings.defaultsInForce());
     QCOMPARE(settings.passPhrase1(), installation.passPhrase1());
     QCOMPARE(settings.passPhrase2(), installation.passPhrase2());
-    QCOMPARE(g_messages.size(), 1);
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
     QVERIFY(storedValue("Connection/PWD1").toByteArray().isEmpty());
     QCOMPARE(qUncompress(QByteArray::fromBase64(storedValue("Connection/PWD2").toByteArray())),
              QByteArray("two"));

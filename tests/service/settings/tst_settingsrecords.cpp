@@ -1,8 +1,10 @@
 // The settings records: their bytes are exactly what Qt's data stream writes
 // for their fields in file order (the configuration tool reads them so), they
 // come back equal, a fresh installation gets the documented defaults, secret
-// files are owner-only, and a damaged or crafted file gives the defaults and
-// a critical message instead of a crash, a huge allocation or half a record.
+// files are owner-only, a file that ends at a field boundary (an older
+// layout) keeps the fields it has, and a damaged or crafted file gives the
+// defaults and a critical message instead of a crash, a huge allocation or a
+// garbled record.
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "service/settings/CameraSettings.h"
@@ -22,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
+#include <tuple>
+#include <utility>
 
 using Check = std::function<bool()>;
 Q_DECLARE_METATYPE(Check)
@@ -46,6 +50,31 @@ template <typename... Fields> QByteArray plainStream(const Fields &...fields)
     out.setVersion(QDataStream::Qt_5_13);
     (out << ... << fields);
     return data;
+}
+
+template <typename Record> constexpr auto fieldIndexes()
+{
+    using Fields = decltype(Record::fields(std::declval<const Record &>()));
+    return std::make_index_sequence<std::tuple_size_v<Fields>>();
+}
+
+// Each field's bytes, in file order.
+template <typename Record, std::size_t... I>
+QList<QByteArray> fieldBytes(const Record &record, std::index_sequence<I...>)
+{
+    const auto fields = Record::fields(record);
+    return {plainStream(std::get<I>(fields))...};
+}
+
+// The first `count` fields of `source`, the others at their defaults.
+template <typename Record, std::size_t... I>
+Record leadingFields(const Record &source, int count, std::index_sequence<I...>)
+{
+    Record record;
+    auto to = Record::fields(record);
+    const auto from = Record::fields(source);
+    ((int(I) < count ? void(std::get<I>(to) = std::get<I>(from)) : void()), ...);
+    return record;
 }
 
 int modeOf(const QString &path)
@@ -194,6 +223,48 @@ template <typename Record> Check loadGivesDefaults(Record start)
     };
 }
 
+// Rows for the record's file and bytes ending after each of its fields but
+// the last: the fields there are taken, the later ones get their defaults.
+template <typename Record> void addFieldBoundaryCuts(const char *name, const Record &sample)
+{
+    const QList<QByteArray> fields = fieldBytes(sample, fieldIndexes<Record>());
+    QByteArray data;
+    for (int count = 1; count < fields.size(); ++count) {
+        data += fields.at(count - 1);
+        const Record expected = leadingFields(sample, count, fieldIndexes<Record>());
+        QTest::addRow("%s, %d of %d fields", name, count, int(fields.size()))
+            << QString(Record::path) << data << Check([sample, expected, data] {
+                   Record loaded = sample;
+                   loaded.load();
+                   Record received = sample;
+                   return !(expected == sample) && loaded == expected && received.fromBytes(data) &&
+                          received == expected;
+               })
+            << false;
+    }
+}
+
+// Rows for the record's bytes cut in the last byte of each field that takes
+// more than one: damaged, not merely short, so refused whole.
+template <typename Record> void addCutsInsideFields(const char *name, const Record &sample)
+{
+    const QList<QByteArray> fields = fieldBytes(sample, fieldIndexes<Record>());
+    QByteArray data;
+    for (int i = 0; i < fields.size(); ++i) {
+        const QByteArray cut = data + fields.at(i).chopped(1);
+        if (fields.at(i).size() > 1)
+            QTest::addRow("%s, field %d of %d cut", name, i + 1, int(fields.size()))
+                << QString(Record::path) << cut << Check([sample, cut] {
+                       Record loaded = sample;
+                       loaded.load();
+                       Record received = sample;
+                       return loaded == Record() && !received.fromBytes(cut) && received == sample;
+                   })
+                << true;
+        data += fields.at(i);
+    }
+}
+
 template <typename Record> Check saveThenLoad(const Record &record)
 {
     return [record] {
@@ -226,6 +297,8 @@ private slots:
     void missingOrEmptyFiles();
     void fileRoundTripAndMode_data();
     void fileRoundTripAndMode();
+    void cutRecords_data();
+    void cutRecords();
     void damagedFileGivesDefaults_data();
     void damagedFileGivesDefaults();
     void oversizedFileRefused();
@@ -436,6 +509,48 @@ void TestSettingsRecords::fileRoundTripAndMode()
     QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
 }
 
+// What every table of whole-record cases covers, record by record.
+template <typename AddRows> void forEachSample(AddRows add)
+{
+    add("history", sampleHistory());
+    add("mail", sampleMail());
+    add("gsm", sampleGsm());
+    add("telegram", sampleTelegram());
+    add("chat names", sampleChatNames());
+    add("cameras", sampleCameras());
+    add("mqtt", sampleMqtt());
+    add("opcua", sampleOpcUa());
+}
+
+void TestSettingsRecords::cutRecords_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<Check>("readAsExpected");
+    QTest::addColumn<bool>("damaged");
+    forEachSample([](const char *name, const auto &sample) {
+        addFieldBoundaryCuts(name, sample);
+        addCutsInsideFields(name, sample);
+    });
+}
+
+// A file of an older layout, or one restored from an older server's backup,
+// keeps the fields it has, and so does the same record in a message; a field
+// cut short is damage and refuses the record, with a critical message.
+void TestSettingsRecords::cutRecords()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, content);
+    QFETCH(Check, readAsExpected);
+    QFETCH(bool, damaged);
+    const QString fileName = baseDir() + path;
+    writeFile(fileName, content);
+    QVERIFY(readAsExpected());
+    QCOMPARE(g_messages.size(), damaged ? 1 : 0);
+    if (damaged)
+        QVERIFY(g_messages.first().contains(fileName));
+}
+
 void TestSettingsRecords::damagedFileGivesDefaults_data()
 {
     QTest::addColumn<QString>("path");
@@ -443,8 +558,10 @@ void TestSettingsRecords::damagedFileGivesDefaults_data()
     QTest::addColumn<Check>("loadGivesDefaults");
 
     const QByteArray mail = sampleMail().toBytes();
-    QTest::newRow("mail cut in its last field")
-        << QString(Paths::mail) << mail.chopped(1) << loadGivesDefaults(sampleMail());
+    // The last field, the delay, is a single byte: its port is the last
+    // field that can be cut short.
+    QTest::newRow("mail cut in its port")
+        << QString(Paths::mail) << mail.chopped(2) << loadGivesDefaults(sampleMail());
     QTest::newRow("mail cut in its password")
         << QString(Paths::mail) << mail.left(mail.indexOf(plainStream(secretPassword)) + 10)
         << loadGivesDefaults(sampleMail());
