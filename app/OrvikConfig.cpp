@@ -9,7 +9,7 @@ OrvikConfig::OrvikConfig(QObject *parent)
     : QObject(parent), protocol({c2000pp, modbus, serverSettings, historySettings})
 {
     eventStore.openFile(baseDir() + Paths::events, EventC2000PP::recordSize,
-                        SimpleFileDB::OnHeaderMismatch::Fatal);
+                        SimpleFileDB::OnHeaderMismatch::Fatal, SimpleFileDB::Durability::Synced);
     modbus.attachC2000PP(&c2000pp);
     connect(&c2000pp, &C2000PP::signalNewConfigC2000PP, this, &OrvikConfig::newPanelConfig);
 

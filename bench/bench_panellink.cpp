@@ -11,15 +11,21 @@
 //   on the serial master, its own quiet time before each request);
 // - a panel event to C2000PP::eventReceived;
 // - a zone command to its confirmed state (shStateChanged with the new state);
-// - the event read while commands of every kind keep arriving;
-// - CPU time per request.
+// - the event read while commands of every kind keep arriving, beside the
+//   same on a quiet link: the unread count has a place of its own at least
+//   every 750 ms of link time, so every event should be read within a second;
+// - CPU time per request;
+// - once, what making an appended event durable (fdatasync) costs on this
+//   machine's disk, as the event store does before the acknowledgement.
 // The simulator's line model answers each request once its RTU frames would
 // have crossed the line, whatever the transport; without it the panel answers
 // at once and the figures are the software's own ceiling. Timing never fails
 // a run: the figures are printed beside what they are compared with.
 
 #include "core/AppGlobals.h"
+#include "core/SimpleFileDB.h"
 #include "panel/link/C2000PP.h"
+#include "panel/link/C2000PPRegisters.h"
 #include "panel/link/Modbus.h"
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/EventC2000PP.h"
@@ -30,6 +36,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QMap>
@@ -48,11 +55,14 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <time.h>
+
+namespace Reg = C2000PPRegisters;
 
 namespace {
 
@@ -79,12 +89,12 @@ constexpr quint16 probeUserBase = 1000;
 constexpr quint8 arm = 24;
 constexpr quint8 disarm = 109;
 
-// With the five command and read classes all busy, each is served at most
-// twice in a row while a later one waits, so 3^5 - 1 of their requests go out
-// between two turns of the event read and the poll; a record read is followed
-// by its acknowledgement.
-constexpr int classRequestsBetweenTurns = 242;
-constexpr int turnBound = classRequestsBetweenTurns + 2;
+// The unread count is read at least this often of link time, whatever the
+// queues hold; an event should be read within a second.
+constexpr double countReadPeriodMs = 750;
+constexpr double eventBoundMs = 1000;
+// Appends timed for the cost of a durable event.
+constexpr int durableAppends = 200;
 
 constexpr int identifyTimeoutMs = 20000;
 constexpr int settleTimeoutMs = 20000;
@@ -146,9 +156,12 @@ void pause(int ms)
 struct Summary {
     int samples = 0;
     int missed = 0;
+    // Samples within eventBoundMs.
+    int withinBound = 0;
     double median = 0;
-    double p95 = 0;
+    double p99 = 0;
     double max = 0;
+    double mean = 0;
 };
 
 Summary summarize(QVector<double> values, int missed)
@@ -164,8 +177,11 @@ Summary summarize(QVector<double> values, int missed)
         return values.at(qBound(0, i, values.size() - 1));
     };
     s.median = rank(0.5);
-    s.p95 = rank(0.95);
+    s.p99 = rank(0.99);
     s.max = values.last();
+    s.mean = std::accumulate(values.cbegin(), values.cend(), 0.0) / values.size();
+    s.withinBound = int(
+        std::count_if(values.cbegin(), values.cend(), [](double v) { return v <= eventBoundMs; }));
     return s;
 }
 
@@ -268,23 +284,23 @@ QString requestKind(const RequestLog::Entry &e)
     case 16:
         return QStringLiteral("clock write");
     case 6:
-        if (a > C2000PP::regZoneBase && a <= C2000PP::regZoneBase + 512)
+        if (a > Reg::zoneBase && a <= Reg::zoneBase + 512)
             return QStringLiteral("zone command");
-        if (a > C2000PP::regPartBase && a <= C2000PP::regPartBase + 64)
+        if (a > Reg::partBase && a <= Reg::partBase + 64)
             return QStringLiteral("partition command");
-        if (a == C2000PP::regAck)
+        if (a == Reg::acknowledge)
             return QStringLiteral("acknowledgement");
         return QStringLiteral("poll start");
     case 3:
-        if (a > C2000PP::regZoneBase && a <= C2000PP::regZoneBase + 512)
+        if (a > Reg::zoneBase && a <= Reg::zoneBase + 512)
             return QStringLiteral("zone read");
-        if (a > C2000PP::regAdcBase && a <= C2000PP::regAdcBase + 512)
+        if (a > Reg::adcBase && a <= Reg::adcBase + 512)
             return QStringLiteral("ADC read");
-        if (a == C2000PP::regUnread)
+        if (a == Reg::unreadCount)
             return QStringLiteral("count read");
-        if (a == C2000PP::regEventRecord)
+        if (a == Reg::eventRecord)
             return QStringLiteral("event record");
-        if (a == C2000PP::regAdcResult || a == C2000PP::regCounterResult)
+        if (a == Reg::adcResult || a == Reg::counterResult)
             return QStringLiteral("poll result");
         return QStringLiteral("other read");
     default:
@@ -292,25 +308,17 @@ QString requestKind(const RequestLog::Entry &e)
     }
 }
 
-// The turn that comes after the commands and the state reads: the event
-// read (the unread count or the oldest record) or, when the link knows of no
-// unread event, the poll.
-bool isTurn(const RequestLog::Entry &e)
+bool isCountRead(const RequestLog::Entry &e)
 {
-    const int a = e.address;
-    if (e.function == 6)
-        return a >= C2000PP::regStartAdc6 && a <= C2000PP::regStartAdc8;
-    if (e.function != 3)
-        return false;
-    return a == C2000PP::regUnread || a == C2000PP::regEventRecord || a == C2000PP::regAdcResult ||
-           a == C2000PP::regCounterResult ||
-           (a > C2000PP::regAdcBase && a <= C2000PP::regAdcBase + 512);
+    return e.function == 3 && e.address == Reg::unreadCount;
 }
 
-bool isEventRead(const RequestLog::Entry &e)
+bool isCommand(const RequestLog::Entry &e)
 {
-    return e.function == 3 &&
-           (e.address == C2000PP::regUnread || e.address == C2000PP::regEventRecord);
+    const int a = e.address;
+    return e.function == 5 ||
+           (e.function == 6 && ((a > Reg::zoneBase && a <= Reg::zoneBase + zoneTotal) ||
+                                (a > Reg::partBase && a <= Reg::partBase + partTotal)));
 }
 
 // How often requests of one kind came: the mean spacing between two of them,
@@ -394,8 +402,8 @@ struct Window {
     double linkCpuMicros = 0;
     double cores = 0;
     QString mix;
-    Spacing turns;
-    Spacing eventReads;
+    int commands = 0;
+    Spacing countReads;
 };
 
 void addTraffic(Window &w, const QList<RequestLog::Entry> &entries, const LineModel &model)
@@ -512,9 +520,9 @@ private:
 struct Options {
     QList<quint32> bauds{9600, 115200};
     int windowMs = 5000;
-    int probes = 20;
-    int floodProbes = 4;
-    int floodLimitMs = 20000;
+    int probes = 40;
+    int floodProbes = 40;
+    int floodLimitMs = 60000;
     int drainLimitMs = 30000;
     int floodWarmupMs = 3000;
     int turnaroundMs = 0;
@@ -758,7 +766,7 @@ bool PanelLinkRun::settle()
     return runUntil(settleTimeoutMs, [this, &idleReads](const std::function<void()> &stop) {
         const auto read = connect(&link, &C2000PP::sendReadRequest, this,
                                   [stop, &idleReads](const QModbusDataUnit &unit) {
-                                      const bool idle = unit.startAddress() == C2000PP::regUnread;
+                                      const bool idle = unit.startAddress() == Reg::unreadCount;
                                       idleReads = idle ? idleReads + 1 : 0;
                                       if (idleReads >= settleIdleReads)
                                           stop();
@@ -792,8 +800,8 @@ Window PanelLinkRun::measure(const std::function<void()> &body)
     w.linkCpuMicros = (end.thread - start.thread) / 1e3 / requests;
     w.cores = double(end.process - start.process) / wallNs;
     addTraffic(w, log.entries, model);
-    w.turns = spacingOf(log.entries, isTurn);
-    w.eventReads = spacingOf(log.entries, isEventRead);
+    w.countReads = spacingOf(log.entries, isCountRead);
+    w.commands = int(std::count_if(log.entries.cbegin(), log.entries.cend(), isCommand));
     result.maxInFlight = qMax(result.maxInFlight, log.maxInFlight);
     result.overlaps += log.overlaps;
     return w;
@@ -955,7 +963,8 @@ void PanelLinkRun::measureFlood()
         QElapsedTimer elapsed;
         elapsed.start();
         for (int i = 0; i < options.floodProbes && !unread; ++i) {
-            pause(waitBefore(4));
+            // Anywhere in the period of the guaranteed count read.
+            pause(int(random.bounded(int(countReadPeriodMs))) + 1);
             const qint64 left = options.floodLimitMs - elapsed.elapsed();
             if (left <= 0)
                 break;
@@ -966,8 +975,8 @@ void PanelLinkRun::measureFlood()
             else
                 unread = user;
         }
-        // However quickly the probes came back, the turns are counted over
-        // at least a steady window's length.
+        // However quickly the probes came back, the count reads are timed
+        // over at least a steady window's length.
         pause(int(qMin<qint64>(options.windowMs, options.floodLimitMs) - elapsed.elapsed()));
     });
     disconnect(reads);
@@ -1001,7 +1010,7 @@ QString latency(const Summary &s)
 {
     if (s.samples == 0)
         return QStringLiteral("no sample (%1 missed)").arg(s.missed);
-    QString text = QStringLiteral("p50 %1  p95 %2  max %3").arg(ms(s.median), ms(s.p95), ms(s.max));
+    QString text = QStringLiteral("p50 %1  p99 %2  max %3").arg(ms(s.median), ms(s.p99), ms(s.max));
     if (s.missed > 0)
         text += QStringLiteral("  (%1 missed)").arg(s.missed);
     return text;
@@ -1031,6 +1040,11 @@ QString cpuShare(const Window &w, const LineModel &model)
         .arg(num(100.0 * w.processCpuMicros / qMax(1.0, w.modelMicros), 2));
 }
 
+struct DurableCost {
+    QString where;
+    Summary micros;
+};
+
 // The printed figures: one table a link, then one line a link.
 class Report {
 public:
@@ -1039,6 +1053,7 @@ public:
     void header(const Options &o);
     void run(const RunResult &r);
     void summary(const QList<RunResult> &results);
+    void durability(const DurableCost &written, const DurableCost &synced);
     void line(const QString &text) { stream << text << '\n' << Qt::flush; }
 
 private:
@@ -1120,40 +1135,32 @@ void Report::lineModel(const RunResult &r)
     stream << '\n';
 }
 
+QString withinBound(const Summary &s)
+{
+    return QStringLiteral("%1 of %2").arg(s.withinBound).arg(s.samples + s.missed);
+}
+
 void Report::floodRows(const RunResult &r)
 {
     const Window &f = r.flood;
     rateRows(QStringLiteral("flood: requests/s"), f, r.model);
-    const double requestMs = r.model.isEnabled() ? f.modelMicros / 1e3 : 1e3 / qMax(1.0, f.rate);
-    const double turnLimitMs = turnBound * requestMs;
-    row(QStringLiteral("flood: requests between turns"),
-        QStringLiteral("mean %1  max %2  (%3 turns)")
-            .arg(num(f.turns.meanRequests))
-            .arg(f.turns.maxRequests)
-            .arg(f.turns.hits),
-        QStringLiteral("at most %1 (3^5-1, the turn, an ack)").arg(turnBound),
-        ratio(f.turns.maxRequests, turnBound));
-    note(QStringLiteral("a turn: the request after the commands and state reads; the event "
-                        "read, or the poll while no event is known to be unread"));
-    row(QStringLiteral("flood: time between turns, ms"),
-        QStringLiteral("mean %1  max %2").arg(num(f.turns.meanMs), num(f.turns.maxMs)),
-        QStringLiteral("%1 x request time = %2").arg(turnBound).arg(num(turnLimitMs)),
-        ratio(f.turns.maxMs, turnLimitMs));
-    row(QStringLiteral("flood: turns that read events"),
-        QStringLiteral("%1 of %2").arg(f.eventReads.hits).arg(f.turns.hits),
-        QStringLiteral("all (events always unread in the panel)"),
-        ratio(f.eventReads.hits, f.turns.hits));
-    row(QStringLiteral("flood: longest wait for an event read"),
-        QStringLiteral("%1 ms (%2 requests)")
-            .arg(num(f.eventReads.maxMs))
-            .arg(f.eventReads.maxRequests),
-        QStringLiteral("one turn, %1 ms").arg(num(turnLimitMs)),
-        ratio(f.eventReads.maxMs, turnLimitMs));
-    const QString read =
-        r.floodEvents.samples > 0 ? latency(r.floodEvents) : QStringLiteral("none read");
-    row(QStringLiteral("flood: event -> eventReceived, ms"), read,
-        QStringLiteral("quiet link p50 %1").arg(ms(r.events.median)),
-        r.floodEvents.samples > 0 ? ratio(r.floodEvents.median, r.events.median) : QString());
+    row(QStringLiteral("flood: commands among requests"),
+        QStringLiteral("%1 of %2 (%3%)")
+            .arg(f.commands)
+            .arg(f.requests)
+            .arg(num(100.0 * f.commands / qMax<quint64>(1, f.requests))),
+        QStringLiteral("zone, partition and relay commands"));
+    row(QStringLiteral("flood: time between count reads, ms"),
+        QStringLiteral("mean %1  max %2  (%3 reads)")
+            .arg(num(f.countReads.meanMs), num(f.countReads.maxMs))
+            .arg(f.countReads.hits),
+        QStringLiteral("%1 + the events read in between").arg(num(countReadPeriodMs, 0)),
+        ratio(f.countReads.maxMs, countReadPeriodMs));
+    row(QStringLiteral("flood: event -> eventReceived, ms"),
+        r.floodEvents.samples > 0 ? latency(r.floodEvents) : QStringLiteral("none read"),
+        QStringLiteral("quiet link: ") + latency(r.events));
+    row(QStringLiteral("flood: events read within 1 s"), withinBound(r.floodEvents),
+        QStringLiteral("quiet link: ") + withinBound(r.events));
     if (r.unreadAtStopMs > 0) {
         row(QStringLiteral("flood: probe unread at flood's end"),
             QStringLiteral("waited %1 s").arg(num(r.unreadAtStopMs / 1e3)),
@@ -1192,28 +1199,26 @@ void Report::run(const RunResult &r)
 
 void Report::cells(const QStringList &texts)
 {
-    static constexpr int widths[] = {14, 17, 17, 17, 21, 18, 20};
+    static constexpr int widths[] = {14, 17, 24, 24, 12, 17, 20};
     stream << "  ";
     for (int i = 0; i < texts.size() && i < int(std::size(widths)); ++i)
         stream << texts.at(i).leftJustified(widths[i]) << ' ';
     stream << '\n';
 }
 
-QString floodEventCell(const RunResult &r)
+QString percentiles(const Summary &s)
 {
-    if (r.unreadAtStopMs > 0)
-        return QStringLiteral("unread %1 s").arg(num(r.unreadAtStopMs / 1e3));
-    if (r.floodEvents.samples == 0)
+    if (s.samples == 0)
         return QStringLiteral("-");
-    return QStringLiteral("%1, max %2").arg(ms(r.floodEvents.median), ms(r.floodEvents.max));
+    return QStringLiteral("%1 / %2 / %3").arg(ms(s.median), ms(s.p99), ms(s.max));
 }
 
 void Report::summary(const QList<RunResult> &results)
 {
-    stream << "\nSummary (medians; the limit or model in brackets)\n";
-    cells({QStringLiteral("link"), QStringLiteral("requests/s"), QStringLiteral("event ms"),
-           QStringLiteral("command ms"), QStringLiteral("flood: no event read"),
-           QStringLiteral("flood: event ms"), QStringLiteral("CPU us/req proc/link")});
+    stream << "\nSummary (event latencies p50 / p99 / max in ms; the line limit in brackets)\n";
+    cells({QStringLiteral("link"), QStringLiteral("requests/s"), QStringLiteral("event, quiet"),
+           QStringLiteral("event, flood"), QStringLiteral("<= 1 s"), QStringLiteral("command ms"),
+           QStringLiteral("CPU us/req proc/link")});
     for (const RunResult &r : results) {
         if (!r.error.isEmpty()) {
             cells({r.scenario.shortName(), QStringLiteral("not run")});
@@ -1221,14 +1226,49 @@ void Report::summary(const QList<RunResult> &results)
         }
         const QString limit =
             r.model.isEnabled() ? QStringLiteral(" (%1)").arg(num(r.steady.limitRate)) : QString();
-        cells({r.scenario.shortName(), num(r.steady.rate) + limit,
-               QStringLiteral("%1 (%2)").arg(ms(r.events.median), ms(r.eventExpected.mean)),
-               QStringLiteral("%1 (%2)").arg(ms(r.commands.median), ms(r.commandExpected.mean)),
-               QStringLiteral("%1 ms max").arg(num(r.flood.eventReads.maxMs)), floodEventCell(r),
+        cells({r.scenario.shortName(), num(r.steady.rate) + limit, percentiles(r.events),
+               percentiles(r.floodEvents), withinBound(r.floodEvents), ms(r.commands.median),
                QStringLiteral("%1 / %2").arg(num(r.steady.processCpuMicros),
                                              num(r.steady.linkCpuMicros))});
     }
     stream << Qt::flush;
+}
+
+void Report::durability(const DurableCost &written, const DurableCost &synced)
+{
+    stream << "\nEvent store append, " << durableAppends << " records of "
+           << EventC2000PP::recordSize << " bytes on " << written.where << "\n";
+    row(QStringLiteral("append, written (page cache), us"), latency(written.micros),
+        QStringLiteral("mean %1").arg(num(written.micros.mean, 2)));
+    row(QStringLiteral("append, synced (fdatasync), us"), latency(synced.micros),
+        QStringLiteral("mean %1").arg(num(synced.micros.mean, 2)));
+    row(QStringLiteral("durability per event, us"),
+        num(synced.micros.mean - written.micros.mean, 1),
+        QStringLiteral("paid before each acknowledgement"));
+    stream << Qt::flush;
+}
+
+// What one append costs with and without the sync, in a directory of this
+// machine's disk (the current directory, not a RAM-backed temporary one).
+DurableCost measureAppends(SimpleFileDB::Durability durability)
+{
+    DurableCost cost;
+    QTemporaryDir dir(QDir::current().filePath(QStringLiteral("bench-store-XXXXXX")));
+    cost.where = QDir::current().absolutePath();
+    SimpleFileDB store;
+    if (!dir.isValid() ||
+        !store.openFile(dir.filePath(QStringLiteral("C2000PP.bin")), EventC2000PP::recordSize,
+                        SimpleFileDB::OnHeaderMismatch::Refuse, durability))
+        return cost;
+    const QByteArray record(EventC2000PP::recordSize, '\x5a');
+    QVector<double> micros;
+    for (int i = 0; i < durableAppends; ++i) {
+        const qint64 start = nowNs();
+        store.append(record);
+        micros << (nowNs() - start) / 1e3;
+    }
+    cost.micros = summarize(micros, 0);
+    return cost;
 }
 
 // --- options
@@ -1247,13 +1287,13 @@ std::optional<Options> parseOptions(const QCoreApplication &app)
                                     QStringLiteral("ms"), QStringLiteral("5000"));
     const QCommandLineOption probes(QStringLiteral("probes"),
                                     QStringLiteral("Event and command probes per link."),
-                                    QStringLiteral("n"), QStringLiteral("20"));
+                                    QStringLiteral("n"), QStringLiteral("40"));
     const QCommandLineOption floodProbes(QStringLiteral("flood-probes"),
                                          QStringLiteral("Event probes during the flood."),
-                                         QStringLiteral("n"), QStringLiteral("4"));
+                                         QStringLiteral("n"), QStringLiteral("40"));
     const QCommandLineOption floodLimit(QStringLiteral("flood-limit"),
                                         QStringLiteral("Longest flood per link in ms."),
-                                        QStringLiteral("ms"), QStringLiteral("20000"));
+                                        QStringLiteral("ms"), QStringLiteral("60000"));
     const QCommandLineOption drainLimit(
         QStringLiteral("drain-limit"),
         QStringLiteral("Longest wait, after the flood, for an event it kept unread, in ms."),
@@ -1356,5 +1396,7 @@ int main(int argc, char **argv)
         results.append(result);
     }
     report.summary(results);
+    report.durability(measureAppends(SimpleFileDB::Durability::Written),
+                      measureAppends(SimpleFileDB::Durability::Synced));
     return setupFailed ? 1 : 0;
 }

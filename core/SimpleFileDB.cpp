@@ -5,6 +5,11 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 SimpleFileDB::SimpleFileDB(QObject *parent) : QObject(parent) {}
 
 SimpleFileDB::~SimpleFileDB()
@@ -13,14 +18,16 @@ SimpleFileDB::~SimpleFileDB()
         file.close();
 }
 
-bool SimpleFileDB::openFile(const QString &path, int recordSize, OnHeaderMismatch onMismatch)
+bool SimpleFileDB::openFile(const QString &path, int recordSize, OnHeaderMismatch onMismatch,
+                            Durability durability)
 {
     if (file.isOpen())
         return true;
+    this->durability = durability;
     this->recordSize = quint8(recordSize);
     if (this->recordSize == 0) {
-        qCritical("[SimpleFileDB::openFile] %s: record size %d", path.toUtf8().constData(),
-                  recordSize);
+        qCritical("[SimpleFileDB::openFile] %s: недопустимый размер записи %d",
+                  path.toUtf8().constData(), recordSize);
         return false;
     }
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -34,12 +41,25 @@ bool SimpleFileDB::openFile(const QString &path, int recordSize, OnHeaderMismatc
     size = file.size();
     recount();
     if (size == 0)
-        return file.write(reinterpret_cast<const char *>(&this->recordSize), 1) == 1;
+        return createHeader();
     char header = 0;
     if (file.read(&header, 1) == 1 && quint8(header) == this->recordSize)
         return true;
     refuseHeader(path, onMismatch);
     return false;
+}
+
+// A synced store is on the disk from its first byte on, its name in the
+// directory included, or a power cut could take the whole file.
+bool SimpleFileDB::createHeader()
+{
+    if (file.write(reinterpret_cast<const char *>(&recordSize), 1) != 1)
+        return false;
+    if (durability == Durability::Synced) {
+        syncData("openFile");
+        syncDirectory();
+    }
+    return true;
 }
 
 void SimpleFileDB::refuseHeader(const QString &path, OnHeaderMismatch onMismatch)
@@ -74,6 +94,8 @@ bool SimpleFileDB::writeRecord(int index, const QByteArray &data)
         recoverFromFailedWrite();
         return false;
     }
+    if (durability == Durability::Synced)
+        syncData("writeRecord");
     cachedIndex = index;
     cached = record;
     if (offset + recordSize > size) {
@@ -96,6 +118,28 @@ void SimpleFileDB::recoverFromFailedWrite()
     cached.clear();
     qCritical("[SimpleFileDB::writeRecord] %s: %s", file.fileName().toUtf8().constData(),
               error.toUtf8().constData());
+}
+
+// The record is in the file whatever the sync says, and readable; a failed
+// sync only means it may not survive a power cut, which is worth a line.
+void SimpleFileDB::syncData(const char *function)
+{
+    if (::fdatasync(file.handle()) != 0) {
+        qCritical("[SimpleFileDB::%s] %s: fdatasync: %s", function,
+                  file.fileName().toUtf8().constData(), std::strerror(errno));
+    }
+}
+
+void SimpleFileDB::syncDirectory()
+{
+    const QByteArray directory = QFile::encodeName(QFileInfo(file.fileName()).absolutePath());
+    const int fd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        qCritical("[SimpleFileDB::openFile] %s: fsync: %s", directory.constData(),
+                  std::strerror(errno));
+    }
+    if (fd >= 0)
+        ::close(fd);
 }
 
 QByteArray SimpleFileDB::record(int index)

@@ -2,8 +2,13 @@
 
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
+#include "panel/link/C2000PPRegisters.h"
 
 #include <QTimerEvent>
+
+#include <chrono>
+
+namespace Reg = C2000PPRegisters;
 
 namespace {
 
@@ -12,8 +17,6 @@ constexpr int minuteMs = 60000;
 constexpr int hourMs = 3600000;
 // Pace of identification retries while the periodic timers are stopped.
 constexpr int identifyRetryMs = 200;
-constexpr quint16 firstClockFirmware = 200;
-constexpr quint16 countsRegisters = 7;
 constexpr qint16 minRecordRegisters = 2;
 constexpr qint16 maxRecordRegisters = 125;
 
@@ -36,12 +39,19 @@ qint64 C2000PP::oneZoneElapsed() const
     return oneZoneTimer.isValid() ? oneZoneTimer.elapsed() : 0;
 }
 
+qint64 C2000PP::linkClockMs() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // ---- Requests ----
 
 void C2000PP::send(const QModbusDataUnit &unit, bool write)
 {
     awaitingReply = true;
-    inFlightAddress = unit.startAddress();
+    inFlight = unit;
     ++txSecond;
     ++txMinute;
     if (write)
@@ -84,7 +94,7 @@ void C2000PP::writeCoil(quint16 address, quint16 value)
 void C2000PP::writeClock()
 {
     abandonOneZoneReading();
-    send(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, regClock,
+    send(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, Reg::clock,
                          clockRegisters(currentDateTime())),
          true);
 }
@@ -182,14 +192,15 @@ void C2000PP::reset()
         failConfigReading(-1);
     unread = 0;
     storedAtLink = -1;
-    oneShot = 0;
+    oneShot = OneShot::None;
     codeQueue.clear();
     relayCmdRun = partCmdRun = zoneCmdRun = zoneReadRun = relayReadRun = 0;
     relayCount = zoneCount = partCount = 0;
     eventRegs = 0;
-    pollKind = 0;
+    pollKind = PollKind::Off;
     pendingAdcZone = pendingCounterZone = 0;
-    malformedRecords = 0;
+    eventsFirst = false;
+    unusableRecordSinceMs = -1;
 
     zoneReads.clear();
     relayReads.clear();
@@ -223,11 +234,12 @@ void C2000PP::identifyNow()
 {
     identifyPending = false;
     if (deviceState == QModbusDevice::ConnectedState && version == 0 && !awaitingReply)
-        readHolding(regIdentity, 2);
+        readHolding(Reg::identity, Reg::identityLength);
 }
 
-// A panel that answers at once with a wrong identity or an error would
-// otherwise be asked again at wire speed.
+// After a transport failure: a link that fails at once (a refused
+// connection, an aborted request) would otherwise be asked again at once,
+// for ever.
 void C2000PP::identifyLater()
 {
     identifyPending = true;
@@ -259,15 +271,17 @@ void C2000PP::recomputeDirectAdc()
 
 // ---- Identification ----
 
+// Any other answer is asked again at once: the panel is there, and the
+// sooner it is known the sooner its events are read.
 void C2000PP::onIdentity(const QModbusDataUnit &unit)
 {
-    if (unit.startAddress() == regIdentity && unit.valueCount() >= 2 &&
+    if (unit.startAddress() == Reg::identity && unit.valueCount() >= 2 &&
         unit.value(0) == deviceType && unit.value(1) != 0) {
         setVersion(unit.value(1));
-        readHolding(regCounts, countsRegisters);
+        readHolding(Reg::counts, Reg::countsLength);
         return;
     }
-    identifyLater();
+    identifyNow();
 }
 
 void C2000PP::onCounts(const QModbusDataUnit &unit)
@@ -279,11 +293,12 @@ void C2000PP::onCounts(const QModbusDataUnit &unit)
     const int regs = value(6) >> 1;
     eventRegs = qint16(qBound(int(minRecordRegisters), regs, int(maxRecordRegisters)));
     if (eventRegs != regs)
-        qCritical("[C2000PP] длина записи события %d регистров вне 2..125, принято %d", regs,
-                  int(eventRegs));
+        qCritical("[C2000PP::onCounts] длина записи события %d регистров вне 2..125, принято %d",
+                  regs, int(eventRegs));
 
-    codeQueue.append(version >= firstClockFirmware ? quint16(regClockAllowed) : quint16(regClock));
-    codeQueue.append(regUnread);
+    codeQueue.append(version >= firstClockFirmware ? Reg::clockAllowed : Reg::clock);
+    codeQueue.append(Reg::unreadCount);
+    countReadDueMs = linkClockMs() + countReadPeriodMs;
     for (auto run = stateRuns.cbegin(); run != stateRuns.cend(); ++run)
         queueZoneRun(run.key(), run.value());
     queueAllRelaysRead();
@@ -292,10 +307,10 @@ void C2000PP::onCounts(const QModbusDataUnit &unit)
     pollType6.append(type6Zones);
     pollType7.append(type7Zones);
     pollType8.append(type8Zones);
-    pollKind = !type6Zones.isEmpty()   ? 6
-               : !type7Zones.isEmpty() ? 7
-               : !type8Zones.isEmpty() ? 8
-                                       : 0;
+    pollKind = !type6Zones.isEmpty()   ? PollKind::Adc6
+               : !type7Zones.isEmpty() ? PollKind::Counter7
+               : !type8Zones.isEmpty() ? PollKind::Adc8
+                                       : PollKind::Off;
 }
 
 // ---- Timers ----
@@ -357,7 +372,7 @@ void C2000PP::minuteTick()
 void C2000PP::hourTick()
 {
     if (clockWritable)
-        codeQueue.append(regClock);
+        codeQueue.append(Reg::clock);
     queueStateReads(0);
     queueAllRelaysRead();
     if (directAdc)
@@ -382,10 +397,19 @@ void C2000PP::readConfiguration(bool start)
     configPage = 0;
 }
 
+// A page short of values would leave the old image's registers in the new
+// one: the reading fails as on an exception, and the image stays whole.
 void C2000PP::onConfigPage(const QModbusDataUnit &unit)
 {
+    if (unit.valueCount() < Reg::configPageLength) {
+        qCritical("[C2000PP::onConfigPage] страница конфигурации %d: %u регистров из %d, чтение "
+                  "конфигурации прервано",
+                  unit.startAddress(), unit.valueCount(), int(Reg::configPageLength));
+        failConfigReading(-1);
+        return;
+    }
     configScratch.setRegisters(unit.startAddress(), unit.values());
-    configPage += configPageSize;
+    configPage += Reg::configPageLength;
     emit configReading(static_cast<signed char>(configPage * 100 / ConfigC2000PP::registerCount));
     if (configPage >= ConfigC2000PP::registerCount)
         finishConfigReading();

@@ -30,31 +30,6 @@ class C2000PP : public QObject {
 public:
     explicit C2000PP(QObject *parent = nullptr);
 
-    // Register map of the interface, as carried in the data units.
-    enum Register : quint16 {
-        regClockAllowed = 8,      // discrete input
-        regRelayBase = 9999,      // coil 9999 + nRl
-        regAdcBase = 29999,       // holding 29999 + nSh
-        regZoneBase = 39999,      // holding 39999 + nSh
-        regPartBase = 44095,      // holding 44095 + nPart
-        regCounts = 46144,        // 7 registers
-        regIdentity = 46152,      // 2 registers
-        regUnread = 46162,        // 1 register
-        regAck = 46163,           // write
-        regClock = 46165,         // 3 registers
-        regStartAdc6 = 46179,     // write zone number
-        regStartCounter7 = 46180, // write zone number
-        regStartAdc8 = 46181,     // write zone number
-        regEventRecord = 46264,   // eventRegs registers
-        regAdcResult = 46328,     // 1 register
-        regCounterResult = 46332, // 3 registers
-    };
-    // codeQueue entries that are not a register of their own.
-    static constexpr quint16 codeReadClock = 46166;
-
-    static constexpr quint16 deviceType = 36;
-    static constexpr quint16 configPageSize = 64;
-
     // A queued command: zone, partition or relay number with its code (for a
     // relay 1 on, 0 off).
     struct Command {
@@ -112,12 +87,42 @@ signals:
     void errorRele(bool err);
 
 protected:
+    // What the scheduler sends before anything else.
+    enum class OneShot { None, Acknowledge, ReadAdcResult, ReadCounterResult };
+    // The segment of the cyclic poll, named by the zone type it serves.
+    enum class PollKind : quint8 { Off = 0, Adc6 = 6, Counter7 = 7, Adc8 = 8 };
+
+    // A code of codeQueue that is no register of its own: read the clock.
+    static constexpr quint16 codeReadClock = 46166;
+    static constexpr quint16 deviceType = 36;
+    // From this firmware on the panel says whether it takes a clock write,
+    // and the configuration decides how ADC values are read.
+    static constexpr quint16 firstClockFirmware = 200;
+    // Fillers are not queued behind more codes than this.
+    static constexpr int maxQueuedCodesForFillers = 4;
+    // State and event codes the link acts on itself.
+    static constexpr quint8 zoneLinkLost = 187;
+    static constexpr quint8 zoneLinkRestored = 188;
+    static constexpr quint8 deviceRestart = 203;
+    static constexpr quint8 deviceLinkLost = 250;
+    static constexpr quint8 deviceLinkRestored = 251;
+    static constexpr quint8 deviceReplaced = 252;
+    // However busy the queues, the unread count is read at least this often
+    // of link time, so that a new event is read within a second even at
+    // 9600 baud.
+    static constexpr qint64 countReadPeriodMs = 750;
+    // A record that keeps reading wrong is retried this long of link time
+    // before it is taken as it reads.
+    static constexpr qint64 unusableRecordBoundMs = 60000;
+
     void timerEvent(QTimerEvent *event) override;
 
     // Seams for tests: the host's local time for the clock and the events,
-    // and the time since the one-zone request was accepted.
+    // the time since the one-zone request was accepted, and the link's own
+    // monotonic time in milliseconds.
     virtual QDateTime currentDateTime() const;
     virtual qint64 oneZoneElapsed() const;
+    virtual qint64 linkClockMs() const;
 
     // The periodic work of the three timers.
     void secondTick();
@@ -169,8 +174,10 @@ protected:
     void schedule();
     bool sendOneShot();
     bool sendCode();
+    bool sendAnnouncedEvents();
     bool sendCommandOrRead();
-    void idleRead();
+    void readUnreadCount();
+    bool countReadDue() const;
     bool oneZoneResultDue() const;
     PollResult pollStep();
     PollResult pollOneZone(QList<quint16> &zones, quint16 reg);
@@ -217,7 +224,7 @@ protected:
     void onCommandDone(QList<Command> &queue, QMap<quint16, quint8> &fails, int number);
     void onOneZoneStarted(quint16 address, quint16 zone);
     void onReadException(int code, int address);
-    void onZoneReadFailed(int code);
+    void onZoneReadFailed(bool retryable);
     void onAdcReadFailed();
     void onOneZoneResultFailed(bool counter);
     void onWriteException(int code, int address);
@@ -230,7 +237,8 @@ protected:
     // Event records (C2000PPEvents.cpp).
     void onUnreadCount(const QModbusDataUnit &unit);
     void onEventRecord(const QModbusDataUnit &unit);
-    void onEventRecordMalformed(const QModbusDataUnit &unit);
+    bool keepRetrying(const QModbusDataUnit &unit);
+    void reportEvent(const QModbusDataUnit &unit);
     void onAcknowledged();
     DecodedEvent decodeEvent(const QModbusDataUnit &unit);
     void decodeEventTime(EventC2000PP &event, quint16 w0, quint16 w1, quint16 w2);
@@ -249,7 +257,7 @@ protected:
     quint16 ackNumber = 0;
     qint16 unread = 0;
     qint16 storedAtLink = -1;
-    qint32 oneShot = 0;
+    OneShot oneShot = OneShot::None;
     QList<quint16> codeQueue;
     qint16 configPage = -1;
     QList<Command> relayCmds;
@@ -279,7 +287,7 @@ protected:
     quint8 oneZoneFails = 0;
     QElapsedTimer oneZoneTimer;
     bool directAdc = false;
-    quint8 pollKind = 0;
+    PollKind pollKind = PollKind::Off;
     quint16 pollPos = 0;
     quint8 pollsThisSecond = 0;
     quint16 txSecond = 0;
@@ -306,7 +314,12 @@ protected:
     int identifyTimer = 0;
     // The request now in flight; a reply to anything else is stale.
     bool awaitingReply = false;
-    int inFlightAddress = -1;
-    // Consecutive unusable reads of the same event record.
-    quint8 malformedRecords = 0;
+    QModbusDataUnit inFlight;
+    // Link time from which the unread count is due at its guaranteed place.
+    qint64 countReadDueMs = 0;
+    // The events announced by that count are read before anything but the
+    // single requests.
+    bool eventsFirst = false;
+    // Link time of the first unusable read of the record in front; -1: none.
+    qint64 unusableRecordSinceMs = -1;
 };

@@ -1,9 +1,12 @@
 #include "panel/link/C2000PP.h"
 
+#include "panel/link/C2000PPRegisters.h"
+
+namespace Reg = C2000PPRegisters;
+
 namespace {
 
 constexpr quint16 lastOldTimeFirmware = 132;
-constexpr quint8 malformedRecordLimit = 15;
 constexpr quint16 maxUnread = 32767;
 
 constexpr quint8 tagUser = 1;
@@ -13,12 +16,6 @@ constexpr quint8 tagRelay = 5;
 constexpr quint8 tagRelayState = 7;
 constexpr quint8 tagTime = 11;
 
-constexpr quint8 codeZoneLinkLost = 187;
-constexpr quint8 codeZoneLinkRestored = 188;
-constexpr quint8 codeDeviceRestart = 203;
-constexpr quint8 codeDeviceLinkLost = 250;
-constexpr quint8 codeDeviceLinkRestored = 251;
-constexpr quint8 codeDeviceReplaced = 252;
 constexpr int noDevice = 255;
 
 struct CalendarTime {
@@ -30,55 +27,78 @@ struct CalendarTime {
     int second = 0;
 };
 
+bool isUsableRecord(const QModbusDataUnit &unit)
+{
+    return unit.valueCount() >= 2 && (unit.value(1) & 0xFF) != 0;
+}
+
 } // namespace
 
+// A count read at its guaranteed place puts the events it announces before
+// the commands; one that finds nothing unread starts the next period, and
+// whatever read wrong before is gone from the panel.
 void C2000PP::onUnreadCount(const QModbusDataUnit &unit)
 {
     unread = qint16(unit.valueCount() > 0 ? qMin(unit.value(0), maxUnread) : 0);
     if (storedAtLink == -1)
         storedAtLink = unread;
     if (unread > 0)
-        codeQueue.removeAll(regUnread);
+        codeQueue.removeAll(Reg::unreadCount);
+    else
+        unusableRecordSinceMs = -1;
+    const bool due = countReadDue();
+    if (due || unread == 0) {
+        eventsFirst = due && unread > 0;
+        countReadDueMs = linkClockMs() + countReadPeriodMs;
+    }
 }
 
 void C2000PP::onEventRecord(const QModbusDataUnit &unit)
 {
-    if (unit.valueCount() < 2 || (unit.value(1) & 0xFF) == 0) {
-        onEventRecordMalformed(unit);
+    if (!isUsableRecord(unit) && keepRetrying(unit))
         return;
-    }
-    malformedRecords = 0;
-    const quint16 number = unit.value(0);
+    unusableRecordSinceMs = -1;
+    const quint16 number = unit.valueCount() > 0 ? unit.value(0) : 0;
     ackNumber = number;
-    oneShot = 1;
+    oneShot = OneShot::Acknowledge;
     // Already reported: its acknowledgement did not get through, so only the
     // acknowledgement is repeated.
     if (number == lastEventNumber)
         return;
     lastEventNumber = number;
+    reportEvent(unit);
+}
 
+// A record that reads wrong (code 0, or too short) is read again after the
+// fillers, for as long as a glitch of the panel may last. Past that it is
+// taken as it reads, so that neither it nor the events behind it are lost;
+// meanwhile it gives up its place before the commands.
+bool C2000PP::keepRetrying(const QModbusDataUnit &unit)
+{
+    const qint64 now = linkClockMs();
+    if (unusableRecordSinceMs < 0)
+        unusableRecordSinceMs = now;
+    const qint64 waited = now - unusableRecordSinceMs;
+    if (waited < unusableRecordBoundMs) {
+        eventsFirst = false;
+        queueFillers(3);
+        return true;
+    }
+    qCritical("[C2000PP::onEventRecord] запись события %u читается неверно %lld с (регистров %u, "
+              "код %u): передана как прочитанная и подтверждена",
+              unsigned(unit.valueCount() > 0 ? unit.value(0) : 0), waited / 1000, unit.valueCount(),
+              unsigned(unit.valueCount() > 1 ? unit.value(1) & 0xFF : 0));
+    return false;
+}
+
+void C2000PP::reportEvent(const QModbusDataUnit &unit)
+{
     DecodedEvent decoded = decodeEvent(unit);
     if (storedAtLink > 0)
         decoded.event.flags |= EventC2000PP::flagStoredBeforeLink;
     else
         queueImpliedReads(decoded);
     emit eventReceived(decoded.event);
-}
-
-// A record that never reads properly must not hold back every later alarm:
-// after a bounded number of tries it is acknowledged without being reported.
-void C2000PP::onEventRecordMalformed(const QModbusDataUnit &unit)
-{
-    if (++malformedRecords < malformedRecordLimit) {
-        queueFillers(3);
-        return;
-    }
-    malformedRecords = 0;
-    ackNumber = unit.valueCount() > 0 ? unit.value(0) : 0;
-    oneShot = 1;
-    qCritical("[C2000PP] запись события %u не прочитана после %d попыток (%u регистров), "
-              "подтверждена без обработки",
-              unsigned(ackNumber), int(malformedRecordLimit), unit.valueCount());
 }
 
 void C2000PP::onAcknowledged()
@@ -178,7 +198,7 @@ void C2000PP::queueImpliedReads(const DecodedEvent &decoded)
     const int dev = zoneDevice(z);
     const int device = dev < 0 ? noDevice : dev;
     const bool busLost = device == 0 && !clockWritable;
-    if (code == codeDeviceLinkLost) {
+    if (code == deviceLinkLost) {
         if (device != noDevice)
             queueDeviceZoneReads(device);
         if (busLost) {
@@ -186,7 +206,7 @@ void C2000PP::queueImpliedReads(const DecodedEvent &decoded)
             updateZoneState(0, 0);
             deviceZeroLost = true;
         }
-    } else if (code == codeDeviceLinkRestored || code == codeDeviceReplaced) {
+    } else if (code == deviceLinkRestored || code == deviceReplaced) {
         if (device != noDevice)
             queueDeviceRuns(device);
         if (device != 0) {
@@ -197,16 +217,16 @@ void C2000PP::queueImpliedReads(const DecodedEvent &decoded)
             queueAllRelaysRead();
             deviceZeroLost = false;
         }
-    } else if (code == codeDeviceRestart && device == 0) {
+    } else if (code == deviceRestart && device == 0) {
         if (clockWritable)
-            codeQueue.append(regClock);
+            codeQueue.append(Reg::clock);
         queueStateReads(0);
         queueAllRelaysRead();
     } else {
         queueZoneRead(z);
-        if (code == codeZoneLinkLost)
+        if (code == zoneLinkLost)
             emit shOneADC(z, -1);
-        if (code == codeZoneLinkRestored && config.getShType(z) == 6)
+        if (code == zoneLinkRestored && config.getShType(z) == 6)
             queueAdcRead(z);
         zoneCountdown.remove(z);
     }

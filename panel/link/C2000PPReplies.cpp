@@ -1,9 +1,14 @@
 #include "panel/link/C2000PP.h"
 
+#include "panel/link/C2000PPRegisters.h"
 #include "panel/model/EventVocabulary.h"
 
 #include <QModbusReply>
 #include <QVariant>
+
+#include <utility>
+
+namespace Reg = C2000PPRegisters;
 
 namespace {
 
@@ -11,12 +16,9 @@ constexpr quint8 maxRetries = 14;
 constexpr quint8 maxResultRetries = 20;
 constexpr quint8 maxRecheck251 = 14;
 constexpr quint8 countdownStart = 5;
-constexpr int maxQueuedCodesForFillers = 4;
 constexpr int noExceptionCode = 255;
 constexpr quint16 maxZone = 512;
 constexpr quint16 maxNumber8 = 255;
-constexpr quint8 stateDeviceLinkLost = 250;
-constexpr quint8 stateDeviceLinkRestored = 251;
 
 bool isBusy(int code)
 {
@@ -53,7 +55,7 @@ void C2000PP::readyWrite()
 bool C2000PP::acceptReply(QModbusReply *reply)
 {
     const QVariant address = reply->property("startAddress");
-    if (!awaitingReply || (address.isValid() && address.toInt() != inFlightAddress)) {
+    if (!awaitingReply || (address.isValid() && address.toInt() != inFlight.startAddress())) {
         // Replies aborted with a lost link are expected; others are not.
         if (deviceState == QModbusDevice::ConnectedState)
             qWarning("[C2000PP] ответ на регистр %d не ожидался и отброшен", address.toInt());
@@ -87,14 +89,16 @@ void C2000PP::routeReply(QModbusReply *reply, bool write)
             onWriteException(code, address);
         } else {
             onReadException(code, address);
+            // An answer, if a refusal: the panel is there, ask again at once.
             if (version == 0)
-                identifyLater();
+                identifyNow();
         }
         break;
     }
     default:
-        // A failed identification is paced, not repeated at wire speed.
-        if (version != 0 && inFlightAddress != regCounts) {
+        // A failed identification is paced, so that a link that fails at
+        // once does not spin.
+        if (version != 0 && inFlight.startAddress() != Reg::counts) {
             reidentify();
         } else {
             reset();
@@ -135,8 +139,8 @@ void C2000PP::routeResult(const QModbusDataUnit &unit, bool write)
 
 void C2000PP::onCoilsRead(const QModbusDataUnit &unit)
 {
-    const int first = unit.startAddress() - regRelayBase;
-    if (version != 0 && inRange(unit.startAddress(), regRelayBase, relayCount)) {
+    const int first = unit.startAddress() - Reg::relayBase;
+    if (version != 0 && inRange(unit.startAddress(), Reg::relayBase, relayCount)) {
         for (uint j = 0; j < unit.valueCount() && first + int(j) <= maxNumber8; ++j) {
             const quint8 nRl = quint8(first + int(j));
             if (isConfiguredRelay(nRl))
@@ -148,11 +152,11 @@ void C2000PP::onCoilsRead(const QModbusDataUnit &unit)
 
 void C2000PP::onDiscreteRead(const QModbusDataUnit &unit)
 {
-    if (version != 0 && unit.startAddress() == regClockAllowed) {
+    if (version != 0 && unit.startAddress() == Reg::clockAllowed) {
         const bool allowed = unit.valueCount() > 0 && unit.value(0) != 0;
         setClockWritable(allowed);
         if (allowed)
-            codeQueue.append(regClock);
+            codeQueue.append(Reg::clock);
     }
     schedule();
 }
@@ -175,26 +179,33 @@ void C2000PP::onHoldingRead(const QModbusDataUnit &unit)
         return;
     }
     const int a = unit.startAddress();
-    if (inRange(a, regZoneBase, zoneCount))
+    if (inRange(a, Reg::zoneBase, zoneCount))
         onZoneStates(unit);
-    else if (inRange(a, regAdcBase, zoneCount))
+    else if (inRange(a, Reg::adcBase, zoneCount))
         onAdcValues(unit);
-    else if (a == regEventRecord)
+    else if (a == Reg::eventRecord)
         onEventRecord(unit);
-    else if (a == regUnread)
+    else if (a == Reg::unreadCount)
         onUnreadCount(unit);
-    else if (a == regAdcResult)
+    else if (a == Reg::adcResult)
         onAdcResult(unit);
-    else if (a == regCounterResult)
+    else if (a == Reg::counterResult)
         onCounterResult(unit);
-    else if (a == regCounts)
+    else if (a == Reg::counts)
         onCounts(unit);
     schedule();
 }
 
+// The states the panel sent; a zone it left out keeps its state and is read
+// again on its own, as after a refused run, so that a short answer does not
+// make an alarm look cleared.
 void C2000PP::onZoneStates(const QModbusDataUnit &unit)
 {
-    const quint16 first = quint16(unit.startAddress() - regZoneBase);
+    if (unit.valueCount() == 0 && !zoneReads.isEmpty()) {
+        onZoneReadFailed(true);
+        return;
+    }
+    const quint16 first = quint16(unit.startAddress() - Reg::zoneBase);
     if (!zoneReads.isEmpty()) {
         const Run run = zoneReads.takeFirst();
         if (run.count == 1)
@@ -212,27 +223,27 @@ void C2000PP::onZoneStates(const QModbusDataUnit &unit)
         // While the panel has lost its own bus, the other devices' zones
         // read as nothing useful.
         if (deviceZeroLost && device != 0) {
-            if (state == stateDeviceLinkRestored)
+            if (state == deviceLinkRestored)
                 recheckZone251(z);
             continue;
         }
         if (!updateZoneState(z, state)) {
-            if (state == stateDeviceLinkRestored)
+            if (state == deviceLinkRestored)
                 recheckZone251(z);
             continue;
         }
-        if (state == stateDeviceLinkRestored) {
+        if (state == deviceLinkRestored) {
             recheck251.remove(z);
             queueZoneRead(z);
         }
-        if (state == stateDeviceLinkLost) {
+        if (state == deviceLinkLost) {
             lost.insert(device);
             if (device == 0 && !clockWritable) {
                 updateZoneState(0, 0);
-                updateZoneState(z, stateDeviceLinkLost);
+                updateZoneState(z, deviceLinkLost);
                 deviceZeroLost = true;
             }
-        } else if (previous == stateDeviceLinkLost) {
+        } else if (previous == deviceLinkLost) {
             restored.insert(device);
             if (device == 0 && !clockWritable)
                 deviceZeroLost = false;
@@ -242,6 +253,8 @@ void C2000PP::onZoneStates(const QModbusDataUnit &unit)
         dropAdcReadsOf(lost);
     if (!restored.isEmpty())
         queueAdcRunsOf(restored);
+    for (int z = first + int(unit.valueCount()); z < first + int(inFlight.valueCount()); ++z)
+        queueZoneRead(quint16(z));
 }
 
 // A zone that keeps reporting "link restored" is read again a bounded
@@ -273,13 +286,15 @@ quint8 C2000PP::decodeZoneRegister(quint16 value) const
 
 void C2000PP::onAdcValues(const QModbusDataUnit &unit)
 {
-    const quint16 first = quint16(unit.startAddress() - regAdcBase);
+    const quint16 first = quint16(unit.startAddress() - Reg::adcBase);
     if (adcReads.size() > 1)
         adcReads.append(adcReads.takeFirst());
     const bool onlyAdc = pollType7.isEmpty() && pollType8.isEmpty();
     if ((onlyAdc && pollsThisSecond == adcReads.size()) ||
         (!onlyAdc && pollsThisSecond > adcReads.size()))
         pollsThisSecond = 15;
+    // Only the values sent: a missing one is no reading, and a made-up 0
+    // would reach the histories and the scenarios as one.
     if (unit.valueCount() == 1) {
         adcReadFails.remove(first);
         emit shOneADC(first, qint16(unit.value(0)));
@@ -291,15 +306,17 @@ void C2000PP::onAdcValues(const QModbusDataUnit &unit)
     }
 }
 
+// An answer without the value is no reading, as for the counter.
 void C2000PP::onAdcResult(const QModbusDataUnit &unit)
 {
-    qint16 value = unit.valueCount() > 0 ? qint16(unit.value(0)) : 0;
+    const quint16 zone = std::exchange(pendingAdcZone, 0);
+    if (unit.valueCount() == 0 || zone == 0)
+        return;
+    qint16 value = qint16(unit.value(0));
     // A low byte of 1 is the panel's marker, not part of the reading.
     if ((value & 0xFF) == 1)
         value = qint16(value & 0xFF00);
-    if (pendingAdcZone != 0)
-        emit shOneADC(pendingAdcZone, value);
-    pendingAdcZone = 0;
+    emit shOneADC(zone, value);
 }
 
 void C2000PP::onCounterResult(const QModbusDataUnit &unit)
@@ -319,18 +336,18 @@ void C2000PP::onHoldingWritten(const QModbusDataUnit &unit)
     if (version == 0)
         return;
     const int a = unit.startAddress();
-    if (a == regAck) {
+    if (a == Reg::acknowledge) {
         onAcknowledged();
-    } else if (a == regStartAdc6 || a == regStartCounter7 || a == regStartAdc8) {
+    } else if (a == Reg::startAdc6 || a == Reg::startCounter7 || a == Reg::startAdc8) {
         onOneZoneStarted(quint16(a), unit.valueCount() > 0 ? unit.value(0) : 0);
-    } else if (inRange(a, regZoneBase, maxZone)) {
-        zoneCountdown.insert(quint16(a - regZoneBase), countdownStart);
-        onCommandDone(zoneCmds, zoneCmdFails, a - regZoneBase);
-    } else if (inRange(a, regPartBase, maxNumber8)) {
-        const QSet<quint16> zones = config.partZones(quint8(a - regPartBase));
+    } else if (inRange(a, Reg::zoneBase, maxZone)) {
+        zoneCountdown.insert(quint16(a - Reg::zoneBase), countdownStart);
+        onCommandDone(zoneCmds, zoneCmdFails, a - Reg::zoneBase);
+    } else if (inRange(a, Reg::partBase, maxNumber8)) {
+        const QSet<quint16> zones = config.partZones(quint8(a - Reg::partBase));
         for (quint16 z : zones)
             zoneCountdown.insert(z, countdownStart);
-        onCommandDone(partCmds, partCmdFails, a - regPartBase);
+        onCommandDone(partCmds, partCmdFails, a - Reg::partBase);
     }
     schedule();
 }
@@ -340,9 +357,9 @@ void C2000PP::onCoilWritten(const QModbusDataUnit &unit)
     if (version == 0)
         return;
     const int a = unit.startAddress();
-    if (inRange(a, regRelayBase, maxNumber8)) {
-        relayCountdown.insert(quint16(a - regRelayBase), countdownStart);
-        onCommandDone(relayCmds, relayCmdFails, a - regRelayBase);
+    if (inRange(a, Reg::relayBase, maxNumber8)) {
+        relayCountdown.insert(quint16(a - Reg::relayBase), countdownStart);
+        onCommandDone(relayCmds, relayCmdFails, a - Reg::relayBase);
     }
     schedule();
 }
@@ -362,7 +379,7 @@ void C2000PP::onOneZoneStarted(quint16 address, quint16 zone)
 {
     oneZoneFails = 0;
     oneZoneTimer.start();
-    if (address == regStartCounter7)
+    if (address == Reg::startCounter7)
         pendingCounterZone = zone;
     else
         pendingAdcZone = zone;
@@ -376,21 +393,20 @@ void C2000PP::onReadException(int code, int address)
         queueFillers(3);
     if (configPage >= 0) {
         failConfigReading(-1);
-    } else if (address == regCounts && version != 0) {
+    } else if (address == Reg::counts && version != 0) {
         // Without the counts every command would be refused silently.
-        reset();
-        identifyLater();
-    } else if (inRange(address, regZoneBase, zoneCount) && !zoneReads.isEmpty()) {
-        onZoneReadFailed(code);
-    } else if (inRange(address, regAdcBase, zoneCount) && !adcReads.isEmpty()) {
+        reidentify();
+    } else if (inRange(address, Reg::zoneBase, zoneCount) && !zoneReads.isEmpty()) {
+        onZoneReadFailed(isRetryable(code));
+    } else if (inRange(address, Reg::adcBase, zoneCount) && !adcReads.isEmpty()) {
         onAdcReadFailed();
-    } else if (address == regAdcResult || address == regCounterResult) {
-        onOneZoneResultFailed(address == regCounterResult);
+    } else if (address == Reg::adcResult || address == Reg::counterResult) {
+        onOneZoneResultFailed(address == Reg::counterResult);
     }
     schedule();
 }
 
-void C2000PP::onZoneReadFailed(int code)
+void C2000PP::onZoneReadFailed(bool retryable)
 {
     const Run run = zoneReads.takeFirst();
     if (run.count >= 2) {
@@ -398,7 +414,7 @@ void C2000PP::onZoneReadFailed(int code)
             queueZoneRead(z);
         return;
     }
-    if (isRetryable(code) && ++zoneReadFails[run.first] <= maxRetries) {
+    if (retryable && ++zoneReadFails[run.first] <= maxRetries) {
         queueZoneRead(run.first);
         return;
     }
@@ -426,14 +442,14 @@ void C2000PP::onOneZoneResultFailed(bool counter)
     if (oneZoneFails < maxNumber8)
         ++oneZoneFails;
     if (oneZoneFails > maxResultRetries) {
-        oneShot = 0;
+        oneShot = OneShot::None;
         if (counter)
             pendingCounterZone = 0;
         else
             pendingAdcZone = 0;
         queueFillers(1);
     } else {
-        oneShot = counter ? 3 : 2;
+        oneShot = counter ? OneShot::ReadCounterResult : OneShot::ReadAdcResult;
     }
 }
 
@@ -442,21 +458,21 @@ void C2000PP::onWriteException(int code, int address)
     if (isBusy(code)) {
         if (codeQueue.size() <= maxQueuedCodesForFillers)
             queueFillers(3);
-        if (address == regClock) {
+        if (address == Reg::clock) {
             schedule();
             return;
         }
     }
-    if (address == regClock) {
+    if (address == Reg::clock) {
         if (code == 1)
             setClockWritable(false);
-    } else if (!zoneCmds.isEmpty() && address == regZoneBase + zoneCmds.first().number) {
+    } else if (!zoneCmds.isEmpty() && address == Reg::zoneBase + zoneCmds.first().number) {
         retryCommand(zoneCmds, zoneCmdFails, code,
                      [this](const Command &c) { controlSh(c.number, c.code); });
-    } else if (!partCmds.isEmpty() && address == regPartBase + partCmds.first().number) {
+    } else if (!partCmds.isEmpty() && address == Reg::partBase + partCmds.first().number) {
         retryCommand(partCmds, partCmdFails, code,
                      [this](const Command &c) { queuePartCommand(quint8(c.number), c.code); });
-    } else if (!relayCmds.isEmpty() && address == regRelayBase + relayCmds.first().number) {
+    } else if (!relayCmds.isEmpty() && address == Reg::relayBase + relayCmds.first().number) {
         retryCommand(relayCmds, relayCmdFails, code,
                      [this](const Command &c) { controlRelay(quint8(c.number), c.code != 0); });
     } else if (!isRetryable(code)) {
@@ -479,10 +495,10 @@ void C2000PP::retryCommand(QList<Command> &queue, QMap<quint16, quint8> &fails, 
 // The zone at the head of its poll list is the one just written.
 void C2000PP::dropPolledZone(int address)
 {
-    QList<quint16> *zones = address == regStartAdc6       ? &pollType6
-                            : address == regStartCounter7 ? &pollType7
-                            : address == regStartAdc8     ? &pollType8
-                                                          : nullptr;
+    QList<quint16> *zones = address == Reg::startAdc6       ? &pollType6
+                            : address == Reg::startCounter7 ? &pollType7
+                            : address == Reg::startAdc8     ? &pollType8
+                                                            : nullptr;
     if (zones != nullptr && !zones->isEmpty())
         zones->removeFirst();
 }

@@ -1,20 +1,21 @@
 #include "panel/link/C2000PP.h"
 
+#include "panel/link/C2000PPRegisters.h"
+
 #include <algorithm>
+#include <utility>
+
+namespace Reg = C2000PPRegisters;
 
 namespace {
 
-constexpr quint16 firstClockFirmware = 200;
 constexpr quint16 partZonesFirmware = 200;
 constexpr int maxRunLength = 8;
 constexpr quint8 maxPollsPerSecond = 2;
 constexpr int maxPollSkips = 9;
 constexpr quint8 maxRunsInRow = 1;
-constexpr int maxQueuedCodesForFillers = 4;
 constexpr qint64 resultWaitMs = 500;
 constexpr qint64 slowResultWaitMs = 700;
-constexpr quint8 stateZoneLinkLost = 187;
-constexpr quint8 stateDeviceLinkLost = 250;
 
 // Consecutive zones on one device, at most eight a run, as the panel reads
 // them in one request.
@@ -57,49 +58,50 @@ template <typename T> void appendUnique(QList<T> &list, const T &entry)
 
 } // namespace
 
-// One request per run, chosen in a fixed order: single requests, the
-// configuration, commands, state reads, events, the poll, the idle read.
+// One request per run, chosen in a fixed order: single requests, the events
+// of a guaranteed count read, the configuration, commands, state reads,
+// events, the poll, the idle read.
 void C2000PP::schedule()
 {
     if (version == 0 || awaitingReply)
         return;
     int skips = 0;
     for (;;) {
-        if (sendOneShot() || sendCode())
+        if (sendOneShot() || sendCode() || sendAnnouncedEvents())
             return;
         if (configPage >= 0) {
             if (configPage == 0)
                 emit configReading(0);
-            readInput(quint16(configPage), configPageSize);
+            readInput(quint16(configPage), Reg::configPageLength);
             return;
         }
         if (sendCommandOrRead())
             return;
         if (unread != 0) {
-            readHolding(regEventRecord, quint16(eventRegs));
+            readHolding(Reg::eventRecord, quint16(eventRegs));
             return;
         }
-        if (pollKind == 0) {
-            idleRead();
+        if (pollKind == PollKind::Off) {
+            readUnreadCount();
             return;
         }
         if (pendingAdcZone != 0 || pendingCounterZone != 0) {
             if (!oneZoneResultDue()) {
-                idleRead();
+                readUnreadCount();
                 return;
             }
-            oneShot = pendingAdcZone != 0 ? 2 : 3;
+            oneShot = pendingAdcZone != 0 ? OneShot::ReadAdcResult : OneShot::ReadCounterResult;
             continue;
         }
         if (pollsThisSecond > maxPollsPerSecond || skips > maxPollSkips) {
-            idleRead();
+            readUnreadCount();
             return;
         }
         switch (pollStep()) {
         case PollResult::Sent:
             return;
         case PollResult::Idle:
-            idleRead();
+            readUnreadCount();
             return;
         case PollResult::Skipped:
             ++skips;
@@ -110,52 +112,73 @@ void C2000PP::schedule()
 
 bool C2000PP::sendOneShot()
 {
-    const qint32 shot = oneShot;
-    oneShot = 0;
+    const OneShot shot = std::exchange(oneShot, OneShot::None);
     switch (shot) {
-    case 1:
+    case OneShot::Acknowledge:
         abandonOneZoneReading();
-        writeHolding(regAck, ackNumber);
+        writeHolding(Reg::acknowledge, ackNumber);
         return true;
-    case 2:
-        readHolding(regAdcResult, 1);
+    case OneShot::ReadAdcResult:
+        readHolding(Reg::adcResult, 1);
         return true;
-    case 3:
-        readHolding(regCounterResult, 3);
+    case OneShot::ReadCounterResult:
+        readHolding(Reg::counterResult, Reg::counterResultLength);
         return true;
-    default:
-        return false;
+    case OneShot::None:
+        break;
     }
+    return false;
 }
 
 bool C2000PP::sendCode()
 {
     while (!codeQueue.isEmpty()) {
         switch (codeQueue.takeFirst()) {
-        case regClockAllowed:
+        case Reg::clockAllowed:
             if (version < firstClockFirmware)
                 break;
-            readDiscrete(regClockAllowed, 1);
+            readDiscrete(Reg::clockAllowed, 1);
             return true;
-        case regIdentity:
-            readHolding(regIdentity, 2);
+        case Reg::identity:
+            readHolding(Reg::identity, Reg::identityLength);
             return true;
-        case regUnread:
-            readHolding(regUnread, 1);
+        case Reg::unreadCount:
+            readUnreadCount();
             return true;
-        case regClock:
+        case Reg::clock:
             if (!clockWritable)
                 break;
             writeClock();
             return true;
         case codeReadClock:
-            readHolding(regClock, 3);
+            readHolding(Reg::clock, Reg::clockLength);
             return true;
         default:
             break;
         }
     }
     return false;
+}
+
+// A stream of commands would otherwise keep the event read waiting for as
+// long as it lasts: the unread count has a place of its own at least every
+// countReadPeriodMs of link time, and the records it announces are read
+// before any further command.
+bool C2000PP::sendAnnouncedEvents()
+{
+    if (eventsFirst && unread > 0) {
+        readHolding(Reg::eventRecord, quint16(eventRegs));
+        return true;
+    }
+    if (!countReadDue())
+        return false;
+    readUnreadCount();
+    return true;
+}
+
+bool C2000PP::countReadDue() const
+{
+    return linkClockMs() >= countReadDueMs;
 }
 
 // Each class is served at most twice in a row; serving one clears the
@@ -165,44 +188,44 @@ bool C2000PP::sendCommandOrRead()
     if (relayCmdRun <= maxRunsInRow && !relayCmds.isEmpty()) {
         ++relayCmdRun;
         const Command &cmd = relayCmds.first();
-        writeCoil(quint16(regRelayBase + cmd.number), cmd.code ? 0xFFFF : 0);
+        writeCoil(quint16(Reg::relayBase + cmd.number), cmd.code ? 0xFFFF : 0);
         return true;
     }
     if (partCmdRun <= maxRunsInRow && !partCmds.isEmpty()) {
         relayCmdRun = 0;
         ++partCmdRun;
         const Command &cmd = partCmds.first();
-        writeHolding(quint16(regPartBase + cmd.number), cmd.code);
+        writeHolding(quint16(Reg::partBase + cmd.number), cmd.code);
         return true;
     }
     if (zoneCmdRun <= maxRunsInRow && !zoneCmds.isEmpty()) {
         relayCmdRun = partCmdRun = 0;
         ++zoneCmdRun;
         const Command &cmd = zoneCmds.first();
-        writeHolding(quint16(regZoneBase + cmd.number), cmd.code);
+        writeHolding(quint16(Reg::zoneBase + cmd.number), cmd.code);
         return true;
     }
     if (zoneReadRun <= maxRunsInRow && !zoneReads.isEmpty()) {
         relayCmdRun = partCmdRun = zoneCmdRun = 0;
         ++zoneReadRun;
         const Run &run = zoneReads.first();
-        readHolding(quint16(regZoneBase + run.first), run.count);
+        readHolding(quint16(Reg::zoneBase + run.first), run.count);
         return true;
     }
     if (relayReadRun <= maxRunsInRow && !relayReads.isEmpty()) {
         relayCmdRun = partCmdRun = zoneCmdRun = zoneReadRun = 0;
         ++relayReadRun;
         const Run run = relayReads.takeFirst();
-        readCoils(quint16(regRelayBase + run.first), run.count);
+        readCoils(quint16(Reg::relayBase + run.first), run.count);
         return true;
     }
     relayCmdRun = partCmdRun = zoneCmdRun = zoneReadRun = relayReadRun = 0;
     return false;
 }
 
-void C2000PP::idleRead()
+void C2000PP::readUnreadCount()
 {
-    readHolding(regUnread, 1);
+    readHolding(Reg::unreadCount, 1);
 }
 
 bool C2000PP::oneZoneResultDue() const
@@ -218,20 +241,20 @@ C2000PP::PollResult C2000PP::pollStep()
     if (pollPos >= a + b + c) {
         pollPos = 0;
         if (a + b + c == 0) {
-            pollKind = 0;
+            pollKind = PollKind::Off;
             return PollResult::Idle;
         }
     }
     if (pollPos < a) {
-        pollKind = 6;
-        return directAdc ? pollDirectAdc() : pollOneZone(pollType6, regStartAdc6);
+        pollKind = PollKind::Adc6;
+        return directAdc ? pollDirectAdc() : pollOneZone(pollType6, Reg::startAdc6);
     }
     if (pollPos < a + b) {
-        pollKind = 7;
-        return pollOneZone(pollType7, regStartCounter7);
+        pollKind = PollKind::Counter7;
+        return pollOneZone(pollType7, Reg::startCounter7);
     }
-    pollKind = 8;
-    return pollOneZone(pollType8, regStartAdc8);
+    pollKind = PollKind::Adc8;
+    return pollOneZone(pollType8, Reg::startAdc8);
 }
 
 // The list rotates before the write, so its head is the zone just written.
@@ -255,26 +278,26 @@ C2000PP::PollResult C2000PP::pollDirectAdc()
     bool allLive = true;
     for (quint16 z = run.first; z < run.first + run.count; ++z) {
         const quint8 state = zoneCache.value(z);
-        if (state == 0 || state == stateZoneLinkLost || state == stateDeviceLinkLost)
+        if (state == 0 || state == zoneLinkLost || state == deviceLinkLost)
             allLive = false;
     }
     if (allLive) {
         ++pollPos;
         ++pollsThisSecond;
-        readHolding(quint16(regAdcBase + run.first), run.count);
+        readHolding(quint16(Reg::adcBase + run.first), run.count);
         return PollResult::Sent;
     }
     if (run.count > 1) {
         adcReads.removeFirst();
         for (quint16 z = run.first; z < run.first + run.count; ++z) {
             const quint8 state = zoneCache.value(z);
-            if (state != stateZoneLinkLost && state != stateDeviceLinkLost)
+            if (state != zoneLinkLost && state != deviceLinkLost)
                 queueAdcRead(z);
         }
         return PollResult::Skipped;
     }
     const quint8 state = zoneCache.value(run.first);
-    if (state == stateZoneLinkLost || state == stateDeviceLinkLost) {
+    if (state == zoneLinkLost || state == deviceLinkLost) {
         adcReads.removeFirst();
     } else if (adcReads.size() > 1) {
         ++pollPos;
@@ -465,8 +488,8 @@ void C2000PP::queueAdcRunsOf(const QSet<int> &devices)
         if (onDevices(run.key(), devices))
             queueAdcRun(run.key(), run.value());
     }
-    if (pollKind == 0)
-        pollKind = 6;
+    if (pollKind == PollKind::Off)
+        pollKind = PollKind::Adc6;
 }
 
 void C2000PP::dropDeviceAdcReads(int device)
@@ -519,7 +542,7 @@ void C2000PP::queueFillers(int n)
 {
     if (n == 0 || codeQueue.size() > maxQueuedCodesForFillers)
         return;
-    codeQueue.append(regIdentity);
+    codeQueue.append(Reg::identity);
     if (n == 1)
         return;
     codeQueue.append(codeReadClock);
@@ -527,7 +550,7 @@ void C2000PP::queueFillers(int n)
         return;
     if (codeQueue.size() < n) {
         for (int i = 0; i < n - 2; ++i)
-            codeQueue.append(regUnread);
+            codeQueue.append(Reg::unreadCount);
     }
 }
 

@@ -288,8 +288,9 @@ void Modbus::connectClient()
 void Modbus::warnBroadcastAddress() const
 {
     if (type == Serial && addressPP == 0) {
-        qCritical("[Modbus] unit address 0 is a broadcast on a serial line: the panel never "
-                  "answers it; set the address of the panel interface (1 to 247)");
+        qCritical("[Modbus::warnBroadcastAddress] адрес 0 на последовательной линии — "
+                  "широковещательный, интерфейс пульта на него не отвечает; задайте адрес "
+                  "интерфейса пульта (от 1 до 247)");
     }
 }
 
@@ -357,7 +358,9 @@ QModbusReply *Modbus::clientRequest(const QModbusDataUnit &unit, bool write)
 // Hands the finished reply to the C2000PP, the reply being the sender as the
 // panel protocol expects, exactly once. A reply that "succeeded" without
 // answering the request (a serial broadcast to unit 0 returns no data; a late
-// or short answer carries other values) reaches it as a failure.
+// answer carries other values) reaches it as a failure. A read answered with
+// fewer values than asked, even none, reaches it with exactly those values:
+// the panel protocol decides what the missing ones mean.
 void Modbus::deliver(QModbusReply *reply, const QModbusDataUnit &unit, bool write,
                      const QPointer<C2000PP> &target)
 {
@@ -372,10 +375,17 @@ void Modbus::deliver(QModbusReply *reply, const QModbusDataUnit &unit, bool writ
     reply->setRawResult(withByteFunctionCode(reply->rawResult()));
     const QModbusRequest request =
         write ? ModbusRequests::writeRequest(unit) : ModbusRequests::readRequest(unit);
-    if (reply->error() == QModbusDevice::NoError &&
-        !ModbusRequests::answers(request, reply->rawResult())) {
+    const QModbusResponse answer = reply->rawResult();
+    const bool answered = ModbusRequests::answers(request, answer);
+    const QModbusDevice::Error error = reply->error();
+    if (error == QModbusDevice::NoError && !answered) {
         reply->setError(QModbusDevice::UnknownError,
                         tr("The response does not match the request."));
+    } else if (!write && answered &&
+               (error == QModbusDevice::NoError || error == QModbusDevice::UnknownError)) {
+        reply->setResult(QModbusDataUnit(unit.registerType(), unit.startAddress(),
+                                         ModbusRequests::readValues(request, answer)));
+        reply->setError(QModbusDevice::NoError, QString());
     } else {
         reply->setFinished(true);
     }

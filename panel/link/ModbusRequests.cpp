@@ -27,10 +27,14 @@ quint16 wordAt(const QByteArray &data, int offset)
     return qFromBigEndian<quint16>(data.constData() + offset);
 }
 
-// A read answer is a byte count followed by exactly that many bytes.
-bool carriesBytes(const QByteArray &data, int expected)
+// A read answer is a byte count followed by exactly that many bytes; the
+// panel may send fewer values than asked, never more.
+bool carriesBytes(const QByteArray &data, int most, int unit)
 {
-    return data.size() == expected + 1 && quint8(data.at(0)) == expected;
+    if (data.isEmpty())
+        return false;
+    const int count = quint8(data.at(0));
+    return data.size() == count + 1 && count <= most && count % unit == 0;
 }
 
 } // namespace
@@ -94,10 +98,10 @@ bool answers(const QModbusRequest &request, const QModbusResponse &response)
     switch (request.functionCode()) {
     case QModbusRequest::ReadCoils:
     case QModbusRequest::ReadDiscreteInputs:
-        return carriesBytes(answer, (count + 7) / 8);
+        return carriesBytes(answer, (count + 7) / 8, 1);
     case QModbusRequest::ReadHoldingRegisters:
     case QModbusRequest::ReadInputRegisters:
-        return carriesBytes(answer, 2 * count);
+        return carriesBytes(answer, 2 * count, 2);
     case QModbusRequest::WriteSingleCoil:
     case QModbusRequest::WriteSingleRegister:
     case QModbusRequest::WriteMultipleCoils:
@@ -107,6 +111,26 @@ bool answers(const QModbusRequest &request, const QModbusResponse &response)
     default:
         return false;
     }
+}
+
+QVector<quint16> readValues(const QModbusRequest &request, const QModbusResponse &response)
+{
+    const QByteArray payload = response.data().mid(1);
+    QVector<quint16> values;
+    switch (request.functionCode()) {
+    case QModbusRequest::ReadCoils:
+    case QModbusRequest::ReadDiscreteInputs: {
+        const int count = qMin(int(wordAt(request.data(), 2)), 8 * int(payload.size()));
+        for (int i = 0; i < count; ++i)
+            values << quint16((quint8(payload.at(i / 8)) >> (i % 8)) & 1);
+        break;
+    }
+    default:
+        for (int at = 0; at + 1 < payload.size(); at += 2)
+            values << wordAt(payload, at);
+        break;
+    }
+    return values;
 }
 
 } // namespace ModbusRequests

@@ -15,9 +15,14 @@ QModbusRequest readRequest(const QModbusDataUnit &unit);
 QModbusRequest writeRequest(const QModbusDataUnit &unit);
 
 // A regular (non-exception) response of the request's function that carries
-// exactly the values asked for, or echoes the written address and value or
+// at most the values asked for (the panel protocol has a rule for the
+// values an answer lacks), or echoes the written address and value or
 // quantity. Qt's clients check neither, so a late answer to an earlier
-// request or a short answer would otherwise pass for this one.
+// request would otherwise pass for this one.
 bool answers(const QModbusRequest &request, const QModbusResponse &response);
+// The values a read answer carries, no more: bits as 0 or 1, at most as many
+// as asked for. Qt's decoders pad a short bit answer with zeros up to the
+// count asked for, and refuse one without any value.
+QVector<quint16> readValues(const QModbusRequest &request, const QModbusResponse &response);
 
 } // namespace ModbusRequests

@@ -1,7 +1,6 @@
 #include "panel/link/ModbusRtuC2000EthernetMaster.h"
 
 #include "panel/link/ModbusRequests.h"
-#include "panel/link/ModbusRtuFrame.h"
 
 #include <QModbusReply>
 #include <QNetworkDatagram>
@@ -252,32 +251,30 @@ void ModbusRtuC2000EthernetMaster::onSocketError()
     setError(tr("UDP socket error (%1).").arg(socket->errorString()), ConnectionError);
 }
 
-void ModbusRtuC2000EthernetMaster::handleDatagram(const QByteArray &datagram)
+std::optional<ModbusRtuFrame::Response>
+ModbusRtuC2000EthernetMaster::decodeDatagram(const QByteArray &datagram)
 {
     if (!isConverterDatagram(datagram))
-        return;
-    responseBuffer = datagram.mid(headerSize);
-    if (responseBuffer.size() < 2)
-        return;
-    const auto code = QModbusPdu::FunctionCode(quint8(responseBuffer.at(1)));
-    const int dataSize =
-        QModbusResponse::calculateDataSize(QModbusResponse(code, responseBuffer.mid(2)));
-    if (dataSize < 0 || responseBuffer.size() < dataSize + 4)
-        return;
-    const QByteArray frame = responseBuffer.left(dataSize + 4);
-    if (!ModbusRtuFrame::hasValidCrc(frame) || !matchesCurrent(frame) || masterState != Receive)
+        return std::nullopt;
+    return ModbusRtuFrame::decodeResponse(datagram.mid(headerSize));
+}
+
+void ModbusRtuC2000EthernetMaster::handleDatagram(const QByteArray &datagram)
+{
+    const std::optional<ModbusRtuFrame::Response> response = decodeDatagram(datagram);
+    if (!response || !matchesCurrent(*response) || masterState != Receive)
         return;
     timer.stop();
     const QueueElement served = std::exchange(current, QueueElement());
     masterState = Schedule;
-    deliver(served.reply, QModbusResponse(code, frame.mid(2, dataSize)), served.unit);
+    deliver(served.reply, response->pdu, served.unit);
     queueStep();
 }
 
-bool ModbusRtuC2000EthernetMaster::matchesCurrent(const QByteArray &frame) const
+bool ModbusRtuC2000EthernetMaster::matchesCurrent(const ModbusRtuFrame::Response &response) const
 {
-    return current.reply && quint8(frame.at(0)) == current.reply->serverAddress() &&
-           (quint8(frame.at(1)) & ~QModbusPdu::ExceptionByte) == current.request.functionCode();
+    return current.reply && response.serverAddress == current.reply->serverAddress() &&
+           response.pdu.functionCode() == current.request.functionCode();
 }
 
 void ModbusRtuC2000EthernetMaster::deliver(QModbusReply *reply, const QModbusResponse &response,

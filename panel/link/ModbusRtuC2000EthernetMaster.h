@@ -1,5 +1,7 @@
 #pragma once
 
+#include "panel/link/ModbusRtuFrame.h"
+
 #include <QAbstractSocket>
 #include <QModbusClient>
 #include <QModbusDataUnit>
@@ -31,6 +33,10 @@ public:
 
     static constexpr int headerSize = 5;
 
+    // The response a datagram from the converter carries: the 5-byte header
+    // checked, the RTU frame after it decoded; nothing when either fails.
+    static std::optional<ModbusRtuFrame::Response> decodeDatagram(const QByteArray &datagram);
+
 protected:
     bool open() override;
     void close() override;
@@ -61,13 +67,12 @@ private:
     QNetworkDatagram receiveDatagram();
     void onSocketError();
     void handleDatagram(const QByteArray &datagram);
-    bool matchesCurrent(const QByteArray &frame) const;
+    bool matchesCurrent(const ModbusRtuFrame::Response &response) const;
     void deliver(QModbusReply *reply, const QModbusResponse &response, QModbusDataUnit unit);
 
     MasterState masterState = Idle;
     QTimer timer;
     QueueElement current;
-    QByteArray responseBuffer;
     QQueue<QueueElement> queue;
     QUdpSocket *socket;
     quint16 sequenceNumber = 0;

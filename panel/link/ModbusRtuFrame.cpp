@@ -37,4 +37,19 @@ bool hasValidCrc(const QByteArray &frame)
     return qFromLittleEndian<quint16>(frame.constData() + payload) == crc16(frame.left(payload));
 }
 
+std::optional<Response> decodeResponse(const QByteArray &bytes)
+{
+    if (bytes.size() < 2)
+        return std::nullopt;
+    const auto code = QModbusPdu::FunctionCode(quint8(bytes.at(1)));
+    const int dataSize = QModbusResponse::calculateDataSize(QModbusResponse(code, bytes.mid(2)));
+    if (dataSize < 0 || bytes.size() < dataSize + 4)
+        return std::nullopt;
+    const QByteArray whole = bytes.left(dataSize + 4);
+    if (!hasValidCrc(whole))
+        return std::nullopt;
+    return Response{quint8(whole.at(0)), QModbusResponse(code, whole.mid(2, dataSize)),
+                    int(whole.size())};
+}
+
 } // namespace ModbusRtuFrame

@@ -62,6 +62,8 @@ private:
 
 } // namespace
 
+Q_DECLARE_METATYPE(SimpleFileDB::Durability)
+
 class TestRecordFiles : public QObject {
     Q_OBJECT
 private slots:
@@ -73,6 +75,7 @@ private slots:
     void wholeFileFailedWriteKeepsOldFile();
     void wholeFileUnreadable();
 
+    void openCreatesHeader_data();
     void openCreatesHeader();
     void countFromLength_data();
     void countFromLength();
@@ -159,11 +162,19 @@ void TestRecordFiles::wholeFileUnreadable()
     QVERIFY(g_messages.last().startsWith("[SimpleFileBA::write] "));
 }
 
+void TestRecordFiles::openCreatesHeader_data()
+{
+    QTest::addColumn<SimpleFileDB::Durability>("durability");
+    QTest::newRow("written") << SimpleFileDB::Durability::Written;
+    QTest::newRow("synced") << SimpleFileDB::Durability::Synced;
+}
+
 void TestRecordFiles::openCreatesHeader()
 {
+    QFETCH(SimpleFileDB::Durability, durability);
     const QString path = dir->path() + "/Events/sub/C2000PP.bin";
     SimpleFileDB db;
-    QVERIFY(db.openFile(path, 16));
+    QVERIFY(db.openFile(path, 16, SimpleFileDB::OnHeaderMismatch::Fatal, durability));
     QCOMPARE(db.count, 0);
     QCOMPARE(readAll(path), QByteArray(1, '\x10'));
     QCOMPARE(db.append("abc"), 0);
@@ -171,6 +182,8 @@ void TestRecordFiles::openCreatesHeader()
     QVERIFY(db.openFile(path, 6)); // already open: nothing changes
     QCOMPARE(db.append("def"), 1);
     QCOMPARE(QFileInfo(path).size(), 33);
+    QCOMPARE(readAll(path).mid(17, 3), QByteArray("def"));
+    QVERIFY(g_messages.isEmpty());
 }
 
 void TestRecordFiles::countFromLength_data()

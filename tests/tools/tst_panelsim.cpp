@@ -590,7 +590,11 @@ void TestPanelSim::faultsComeOutAsPlanned_data()
     QTest::newRow("three times no reply")
         << "noreply" << 0 << -1 << 0 << 3 << 46152 << 2 << QStringList{"none", "none", "none"};
     QTest::newRow("twice a short reply")
-        << "short" << 0 << -1 << 0 << 2 << 46152 << 2 << QStringList{"ok 1", "ok 1", "ok 2"};
+        << "short" << -1 << -1 << 0 << 2 << 46152 << 2 << QStringList{"ok 1", "ok 1", "ok 2"};
+    QTest::newRow("short, three values kept")
+        << "short" << 3 << -1 << 0 << 1 << 46264 << 16 << QStringList{"ok 3", "ok 16", "ok 16"};
+    QTest::newRow("short, no value kept")
+        << "short" << 0 << -1 << 0 << 1 << 46152 << 2 << QStringList{"ok 0", "ok 2", "ok 2"};
     QTest::newRow("duplicate once")
         << "duplicate" << 0 << -1 << 0 << 1 << 46162 << 1 << QStringList{"twice 1", "ok 1", "ok 1"};
     QTest::newRow("late once") << "late" << 150 << -1 << 0 << 1 << 46162 << 1
@@ -629,6 +633,7 @@ void TestPanelSim::faultsComeOutAsPlanned()
     fault.address = faultAddress;
     fault.function = quint8(function);
     fault.times = times;
+    fault.keep = argument;
     sim.faults().add(fault);
     ConverterPeer peer(sim.udpPort());
 
@@ -760,6 +765,9 @@ void TestPanelSim::commandLineToolObeysStdin()
     QCOMPARE(readHolding(client, 40006, 2, 2).values, QVector<quint16>({0x2D00, 0}));
     QCOMPARE(readHolding(client, 46162, 1, 2).exceptionCode, 6);
     QCOMPARE(readHolding(client, 46162, 1, 2).values, QVector<quint16>({1}));
+    tool.write("fault short 1 at=46152\n");
+    QCOMPARE(waitLine(tool, "ok"), QString("ok"));
+    QCOMPARE(readHolding(client, 46152, 2, 2).values, QVector<quint16>({36}));
 
     tool.write("quit\n");
     QVERIFY(tool.waitForFinished(waitMs));

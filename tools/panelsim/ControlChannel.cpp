@@ -124,7 +124,8 @@ QString ControlChannel::help()
         "  rawevent R0 R1 ...      append a record of raw registers (R0 is its number)\n"
         "  fault KIND [ARG] [at=ADDRESS] [fn=FUNCTION] [once|times=N|always]\n"
         "                          KIND: exception CODE | noreply | drop | late MS |\n"
-        "                          short | duplicate | eventcode0 | eventshort;\n"
+        "                          short [KEEP] | duplicate | eventcode0 | eventshort;\n"
+        "                          short keeps KEEP values (default: one fewer);\n"
         "                          at= hits requests whose range holds ADDRESS;\n"
         "                          once unless said otherwise\n"
         "  fault clear             forget every pending fault\n"
@@ -297,6 +298,11 @@ QString ControlChannel::fault(const QStringList &args)
         f.exceptionCode = quint8(qMin<qint64>(*arg, 0xFF));
         f.delayMs = int(*arg);
         rest.removeFirst();
+    } else if (f.kind == FaultPlan::Kind::Short && number(rest.value(0))) {
+        const qint64 keep = *number(rest.takeFirst());
+        if (keep < 0 || keep > 2000)
+            return error(QStringLiteral("short keeps 0 to 2000 values"));
+        f.keep = int(keep);
     }
     for (const QString &word : qAsConst(rest))
         if (!setFaultOption(f, word))

@@ -17,9 +17,10 @@
 // - DropConnection: nothing is done; a TCP connection is closed, serial and
 //   UDP stay silent as for NoReply.
 // - Late: the request is carried out and answered `delayMs` later.
-// - Short: carried out; the reply lacks its last value (reads: one register
-//   or one byte of bits fewer with a matching byte count; writes: the echo
-//   cut by two bytes).
+// - Short: carried out; the reply carries only its first `keep` values (0
+//   included) with a matching byte count, or, with `keep` below 0, lacks its
+//   last value (one register, or one byte of bits); a write's echo is cut by
+//   two bytes.
 // - Duplicate: carried out and answered twice.
 // - EventCodeZero, EventTooShort: only for the event record at 46264; the
 //   record goes out with its code byte 0, or as one register only.
@@ -44,6 +45,8 @@ public:
         int address = -1;
         // 0 or less: always.
         int times = 1;
+        // Short: the values the reply keeps; below 0, one fewer than asked.
+        int keep = -1;
     };
 
     static QString kindName(Kind kind);

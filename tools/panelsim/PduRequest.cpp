@@ -155,16 +155,18 @@ QModbusResponse PduRequest::exception(quint8 exceptionCode) const
                                     QModbusPdu::ExceptionCode(exceptionCode));
 }
 
-QModbusResponse PduRequest::shortened(const QModbusResponse &response, int drop) const
+QModbusResponse PduRequest::shortened(const QModbusResponse &response, int keep) const
 {
     if (response.isException())
         return response;
     QByteArray data = response.data();
     if (isWrite()) {
         data.chop(2);
-    } else if (!data.isEmpty() && quint8(data[0]) > 0) {
-        const int unit = readsBits(code) ? 1 : 2;
-        const int left = qMax(0, quint8(data[0]) - unit * qMax(1, drop));
+    } else if (!data.isEmpty()) {
+        const bool bits = readsBits(code);
+        const int bytes = quint8(data[0]);
+        const int wanted = keep < 0 ? bytes - (bits ? 1 : 2) : bits ? (keep + 7) / 8 : 2 * keep;
+        const int left = qBound(0, wanted, bytes);
         data = char(left) + data.mid(1, left);
     }
     return QModbusResponse(response.functionCode(), data);

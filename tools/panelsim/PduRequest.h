@@ -30,9 +30,10 @@ public:
     // The success reply: for reads the values, for writes the echo.
     QModbusResponse reply(const QVector<quint16> &readValues) const;
     QModbusResponse exception(quint8 exceptionCode) const;
-    // The same reply without its last `drop` values (see FaultPlan::Kind::Short);
-    // a write's echo loses its last two bytes instead.
-    QModbusResponse shortened(const QModbusResponse &response, int drop = 1) const;
+    // The same reply carrying only its first `keep` values (bits rounded up
+    // to whole bytes); below 0, one register or one byte of bits fewer. A
+    // write's echo loses its last two bytes instead (see FaultPlan::Kind::Short).
+    QModbusResponse shortened(const QModbusResponse &response, int keep = -1) const;
 
 private:
     bool parseRead(const QByteArray &data, int maxCount);

@@ -127,9 +127,9 @@ RequestCore::Answer RequestCore::carryOut(const PduRequest &parsed,
         result.values[codeIndex] &= 0xFF00;
     QModbusResponse response = parsed.reply(result.values);
     if (is(FaultPlan::Kind::Short))
-        response = parsed.shortened(response);
+        response = parsed.shortened(response, fault->keep);
     if (is(FaultPlan::Kind::EventTooShort))
-        response = parsed.shortened(response, parsed.count() - 1);
+        response = parsed.shortened(response, 1);
     Answer answer{bytesOf(response), RequestLog::Outcome::Answered, 0};
     if (is(FaultPlan::Kind::Late))
         answer.extraDelayMs = fault->delayMs;

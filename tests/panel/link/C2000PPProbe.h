@@ -13,8 +13,8 @@ struct ZoneSpec {
 };
 
 // C2000PP with its internals open to the tests and the clocks in their
-// hands: the timers are ticked by calling the tick functions, the host time
-// and the wait for a one-zone result are plain fields.
+// hands: the timers are ticked by calling the tick functions, the host time,
+// the wait for a one-zone result and the link's own clock are plain fields.
 class C2000PPProbe : public C2000PP {
 public:
     using C2000PP::C2000PP;
@@ -102,8 +102,10 @@ public:
 
     QDateTime now = QDateTime(QDate(2026, 12, 31), QTime(23, 5, 9));
     qint64 elapsedMs = 0;
+    qint64 clockMs = 0;
 
 protected:
     QDateTime currentDateTime() const override { return now; }
     qint64 oneZoneElapsed() const override { return elapsedMs; }
+    qint64 linkClockMs() const override { return clockMs; }
 };

@@ -63,7 +63,9 @@ private slots:
     void storedBeforeLinkImplyNoReads();
     void impliedReads_data();
     void impliedReads();
-    void malformedRecordRetriedThenAcknowledged();
+    void unusableRecord_data();
+    void unusableRecord();
+    void unusableTimeEndsWithTheRecord();
     void shortRecordIsReadAgain();
     void repeatedNumberAcknowledgedAgain();
     void eventNumber65535IsNew();
@@ -321,25 +323,97 @@ void TestC2000PPEvents::impliedReads()
         QVERIFY(pp.relayCountdown.isEmpty());
 }
 
-// One record that never reads properly must not hold back every later alarm.
-void TestC2000PPEvents::malformedRecordRetriedThenAcknowledged()
+void TestC2000PPEvents::unusableRecord_data()
+{
+    QTest::addColumn<Record>("bad");
+    QTest::addColumn<qint64>("readsRightAfterMs");
+    QTest::addColumn<quint8>("code");
+    QTest::addColumn<quint16>("zone");
+    const Record zeroCode{7, 0, 0x0302, 5};
+    QTest::newRow("code 0 for three seconds")
+        << zeroCode << qint64(3000) << quint8(24) << quint16(5);
+    QTest::newRow("code 0 for 59 seconds") << zeroCode << qint64(59000) << quint8(24) << quint16(5);
+    QTest::newRow("code 0 for good") << zeroCode << qint64(-1) << quint8(0) << quint16(5);
+}
+
+// A record that reads wrong is read again for as long as a glitch of the
+// panel may last: reported once if it reads right meanwhile, else taken as
+// it reads once the minute is up, so that neither it nor the events behind
+// it are lost.
+void TestC2000PPEvents::unusableRecord()
+{
+    QFETCH(Record, bad);
+    QFETCH(qint64, readsRightAfterMs);
+    QFETCH(quint8, code);
+    QFETCH(quint16, zone);
+    constexpr qint64 boundMs = 60000;
+    constexpr qint64 requestMs = 250;
+    C2000PPProbe pp;
+    FakePanelLink link(pp);
+    link.identify();
+    QSignalSpy events(&pp, &C2000PP::eventReceived);
+    qint64 reportedAt = -1;
+    connect(&pp, &C2000PP::eventReceived, &pp, [&] {
+        if (reportedAt < 0)
+            reportedAt = pp.clockMs;
+    });
+    link.model.events = {bad, {8, 109}};
+    Record good = bad;
+    good.resize(4);
+    good[1] = 24;
+    if (readsRightAfterMs < 0)
+        QTest::ignoreMessage(QtCriticalMsg,
+                             QRegularExpression("запись события 7 читается неверно"));
+
+    const qint64 start = pp.clockMs;
+    while (reportedAt < 0 && pp.clockMs - start < 2 * boundMs) {
+        if (readsRightAfterMs >= 0 && pp.clockMs - start >= readsRightAfterMs)
+            link.model.events.first() = good;
+        pp.clockMs += requestMs;
+        QVERIFY(link.step());
+    }
+    link.settle();
+
+    QCOMPARE(codes(events), (QList<quint8>{code, 109}));
+    QCOMPARE(events.first().at(0).value<EventC2000PP>().number, zone);
+    QCOMPARE(sentTexts(link).filter("wh46163"), (QStringList{"wh46163=7", "wh46163=8"}));
+    QVERIFY(link.model.events.isEmpty());
+    const qint64 waited = reportedAt - start;
+    if (readsRightAfterMs >= 0) {
+        QVERIFY2(waited >= readsRightAfterMs && waited < readsRightAfterMs + 2000,
+                 qPrintable(QString::number(waited)));
+    } else {
+        QVERIFY2(waited >= boundMs && waited < boundMs + 2000, qPrintable(QString::number(waited)));
+    }
+}
+
+// The minute counts from the first wrong read of the record in front; once
+// the panel has nothing unread, a later record that reads wrong gets a whole
+// minute of its own.
+void TestC2000PPEvents::unusableTimeEndsWithTheRecord()
 {
     C2000PPProbe pp;
     FakePanelLink link(pp);
     link.identify();
     QSignalSpy events(&pp, &C2000PP::eventReceived);
-    link.model.events = {{7, 0}, {8, 24}};
-    QCOMPARE(link.run(5),
-             (QStringList{"rh46264x16", "rh46152x2", "rh46165x3", "rh46162x1", "rh46264x16"}));
+    const auto runFor = [&](qint64 ms) {
+        for (const qint64 end = pp.clockMs + ms; pp.clockMs < end;) {
+            pp.clockMs += 250;
+            QVERIFY(link.step());
+        }
+    };
+    link.model.events = {{7, 0}};
+    runFor(50000);
+    link.model.events.clear();
+    runFor(5000);
+    link.model.events = {{9, 0}, {10, 24}};
+    runFor(30000);
     QCOMPARE(events.size(), 0);
+    QCOMPARE(sentTexts(link).filter("wh46163"), QStringList());
 
-    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("запись события 7 не прочитана"));
-    link.settle();
-    const QStringList sent = sentTexts(link);
-    QCOMPARE(sent.filter("wh46163").first(), QString("wh46163=7"));
-    QCOMPARE(sent.filter("rh46264").size(), 15 + 1);
-    QCOMPARE(codes(events), QList<quint8>{24});
-    QVERIFY(link.model.events.isEmpty());
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("запись события 9 читается неверно"));
+    runFor(32000);
+    QCOMPARE(codes(events), (QList<quint8>{0, 24}));
 }
 
 void TestC2000PPEvents::shortRecordIsReadAgain()

@@ -48,8 +48,8 @@ class TestC2000PPLifecycle : public QObject {
     Q_OBJECT
 private slots:
     void identificationComesFirst();
-    void identificationRetriedOnTick_data();
-    void identificationRetriedOnTick();
+    void identificationRetried_data();
+    void identificationRetried();
     void identificationRetryWithoutTimers();
     void connectedTwiceIdentifiesOnce();
     void countsAndFirstRequests_data();
@@ -97,20 +97,25 @@ void TestC2000PPLifecycle::identificationComesFirst()
     QCOMPARE(link.maxInFlight, 1);
 }
 
-void TestC2000PPLifecycle::identificationRetriedOnTick_data()
+void TestC2000PPLifecycle::identificationRetried_data()
 {
     QTest::addColumn<QString>("answer");
-    QTest::newRow("device type 35") << "35,201";
-    QTest::newRow("firmware 0") << "36,0";
-    QTest::newRow("one value") << "36";
-    QTest::newRow("exception 2") << "x2";
-    QTest::newRow("exception 6") << "x6";
-    QTest::newRow("timeout") << "timeout";
+    QTest::addColumn<bool>("atOnce");
+    QTest::newRow("device type 35") << "35,201" << true;
+    QTest::newRow("firmware 0") << "36,0" << true;
+    QTest::newRow("one value") << "36" << true;
+    QTest::newRow("exception 2") << "x2" << true;
+    QTest::newRow("exception 6") << "x6" << true;
+    QTest::newRow("timeout") << "timeout" << false;
+    QTest::newRow("aborted") << "aborted" << false;
 }
 
-void TestC2000PPLifecycle::identificationRetriedOnTick()
+// The panel answered: it is asked again at once. The link failed: the next
+// attempt waits for the second's tick, so that a dead link does not spin.
+void TestC2000PPLifecycle::identificationRetried()
 {
     QFETCH(QString, answer);
+    QFETCH(bool, atOnce);
     C2000PPProbe pp;
     FakePanelLink link(pp);
     link.connectLink();
@@ -118,6 +123,8 @@ void TestC2000PPLifecycle::identificationRetriedOnTick()
 
     if (answer == "timeout") {
         link.fail();
+    } else if (answer == "aborted") {
+        link.fail(QModbusDevice::ReplyAbortedError);
     } else if (answer.startsWith('x')) {
         link.exception(quint8(answer.mid(1).toInt()));
     } else {
@@ -127,9 +134,12 @@ void TestC2000PPLifecycle::identificationRetriedOnTick()
         link.reply(values);
     }
     QCOMPARE(pp.version, quint16(0));
-    QCOMPARE(link.take(), QStringList());
-    pp.secondTick();
+    if (!atOnce) {
+        QCOMPARE(link.take(), QStringList());
+        pp.secondTick();
+    }
     QCOMPARE(link.take(), QStringList{"rh46152x2"});
+    QCOMPARE(link.pending.size(), 1);
     pp.secondTick();
     QCOMPARE(link.take(), QStringList());
 }
@@ -141,7 +151,7 @@ void TestC2000PPLifecycle::identificationRetryWithoutTimers()
     link.connectLink();
     pp.stopTimers();
     link.take();
-    link.reply({35, 201});
+    link.fail();
     QCOMPARE(link.take(), QStringList());
     QTRY_COMPARE_WITH_TIMEOUT(link.log.size(), 2, 2000);
     QCOMPARE(link.take(), QStringList{"rh46152x2"});
@@ -253,11 +263,10 @@ void TestC2000PPLifecycle::countsExceptionLeavesPanelUnidentified()
     QCOMPARE(pp.version, quint16(0));
     QCOMPARE(version.size(), 2);
     QCOMPARE(version.at(1).at(0).toUInt(), 0u);
-    QCOMPARE(link.take(), QStringList());
     pp.controlSh(1, 24);
     QVERIFY(pp.zoneCmds.isEmpty());
 
-    pp.secondTick();
+    // An answer, if a refusal: identified again at once.
     QCOMPARE(link.take(), QStringList{"rh46152x2"});
     link.run(2);
     QCOMPARE(pp.zoneCount, quint16(512));

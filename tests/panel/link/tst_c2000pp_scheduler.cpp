@@ -33,6 +33,7 @@ class TestC2000PPScheduler : public QObject {
 private slots:
     void commandsAndIdleReadsInFairOrder();
     void commandFloodDelaysEventReadButKeepsOrder();
+    void eventsReadWithinASecondUnderCommandFlood();
     void zoneCommandAcceptance_data();
     void zoneCommandAcceptance();
     void partitionCommands_data();
@@ -83,6 +84,48 @@ void TestC2000PPScheduler::commandFloodDelaysEventReadButKeepsOrder()
     link.model.events = {{7, 3}};
     QCOMPARE(link.run(8), (QStringList{"wh40000=24", "wh40001=24", "rh46264x16", "wh46163=7",
                                        "wh40002=24", "wh40003=24", "rh46162x1", "wh40004=24"}));
+}
+
+// However long the stream of commands lasts, the unread count has its place
+// at least every 750 ms of link time, and the events it announces are read
+// before the next command; the commands still get most of the link.
+void TestC2000PPScheduler::eventsReadWithinASecondUnderCommandFlood()
+{
+    constexpr qint64 requestMs = 25; // one transaction at 9600 baud
+    C2000PPProbe pp;
+    pp.configure(zonesOn(1, 1, 1, 1, 40), {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4});
+    FakePanelLink link(pp);
+    link.identify();
+    qint64 pushedAt = -1;
+    QList<qint64> latencies;
+    connect(&pp, &C2000PP::eventReceived, &pp,
+            [&](const EventC2000PP &) { latencies << pp.clockMs - pushedAt; });
+    const int before = link.log.size();
+    for (int i = 0; i < 6000; ++i) {
+        pp.controlSh(quint16(1 + i % 40), (i / 40) % 2 ? 109 : 24);
+        pp.controlPart(quint8(1 + i % 4), (i / 4) % 2 ? 109 : 24);
+        pp.controlRelay(quint8(1 + i % 8), (i / 8) % 2 == 0);
+        if (i % 40 == 0)
+            pp.secondTick();
+        if (i % 500 == 0)
+            pp.hourTick();
+        if (i % 300 == 150) {
+            link.model.events.append({quint16(i), 3});
+            pushedAt = pp.clockMs;
+        }
+        pp.clockMs += requestMs;
+        QVERIFY(link.step());
+    }
+
+    QCOMPARE(latencies.size(), 20);
+    for (qint64 latency : qAsConst(latencies))
+        QVERIFY2(latency <= 1000, qPrintable(QString::number(latency)));
+    QStringList sent;
+    for (int i = before; i < link.log.size(); ++i)
+        sent << link.log.at(i).text();
+    const int commands = sent.filter(QRegularExpression("^w[hc](4[0-4]|1000)")).size();
+    QVERIFY2(commands > sent.size() / 2, qPrintable(QString::number(commands)));
+    QCOMPARE(link.maxInFlight, 1);
 }
 
 void TestC2000PPScheduler::zoneCommandAcceptance_data()

@@ -78,6 +78,7 @@ public:
     {
         link.connectLink();
         for (int i = 0; i < steps; ++i) {
+            pp.clockMs += random.bounded(100);
             disturb();
             if (!link.step() && linkDown && random.bounded(5) == 0) {
                 linkDown = false;
@@ -99,7 +100,10 @@ public:
             link.connectLink();
         link.dropLink();
         link.connectLink();
-        for (int i = 0; i < 20000 && !link.model.events.isEmpty(); ++i) {
+        // A record that keeps reading wrong holds the log for a minute of
+        // link time; the clock runs faster here than in the run.
+        for (int i = 0; i < 60000 && !link.model.events.isEmpty(); ++i) {
+            pp.clockMs += 400;
             pp.elapsedMs += 100;
             if (i % 50 == 0)
                 pp.secondTick();

@@ -1,6 +1,7 @@
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "panel/link/C2000PP.h"
+#include "panel/link/C2000PPRegisters.h"
 #include "panel/link/Modbus.h"
 #include "panel/link/ModbusRtuFrame.h"
 #include "tests/support/FreePort.h"
@@ -62,8 +63,8 @@ public:
                    {QModbusDataUnit::HoldingRegisters, 0, 65535});
         this->setMap(map);
         this->setServerAddress(1);
-        this->setData(QModbusDataUnit::HoldingRegisters, C2000PP::regIdentity, 36);
-        this->setData(QModbusDataUnit::HoldingRegisters, C2000PP::regIdentity + 1, 200);
+        this->setData(QModbusDataUnit::HoldingRegisters, C2000PPRegisters::identity, 36);
+        this->setData(QModbusDataUnit::HoldingRegisters, C2000PPRegisters::identity + 1, 200);
     }
 
     QModbusResponse answer(const QModbusPdu &request) { return processRequest(request); }
@@ -471,7 +472,7 @@ void tst_Modbus::errorsReportedOnceAndRestarted()
     // restart of their own would show as an early attempt.
     for (int i = 0; i < 2; ++i) {
         QTest::qWait(300);
-        probe->readHolding(C2000PP::regUnread, 1);
+        probe->readHolding(C2000PPRegisters::unreadCount, 1);
     }
 
     QTRY_COMPARE_WITH_TIMEOUT(attempts.size(), 3, 5000);
@@ -499,7 +500,7 @@ void tst_Modbus::errorWhileOffOnlyClearsRestart()
                 attempts += state == QModbusDevice::ConnectingState;
             });
     QSignalSpy reported(modbus.get(), &Modbus::extErrorOccurred);
-    probe->readHolding(C2000PP::regUnread, 1);
+    probe->readHolding(C2000PPRegisters::unreadCount, 1);
     QCOMPARE(reported.size(), 1);
     QCOMPARE(modbus->lastErrorText, QStringLiteral("Device not connected."));
     QTest::qWait(1500);
@@ -518,7 +519,7 @@ void tst_Modbus::offThenOnReconnectsTcp()
     if (!linkUp())
         return;
     connectProbe();
-    probe->readHolding(C2000PP::regUnread, 1);
+    probe->readHolding(C2000PPRegisters::unreadCount, 1);
     modbus->reconnect();
     QCOMPARE(modbus->client()->state(), QModbusDevice::ClosingState);
     QTRY_COMPARE_WITH_TIMEOUT(modbus->client()->state(), QModbusDevice::ConnectedState, 3000);
@@ -537,17 +538,23 @@ void tst_Modbus::attachWiresOnce()
 
     const quint16 port = FreePort::tcp();
     startTcpServer(port, 1);
-    // A device of another type: the identification is repeated a second later.
-    tcpServer->setData(QModbusDataUnit::HoldingRegisters, C2000PP::regIdentity, 35);
+    // A device of another type: the identification is asked again at once,
+    // over and over. Connections made twice would send each request twice,
+    // and the second answer would show as a stray reply of the protocol.
+    tcpServer->setData(QModbusDataUnit::HoldingRegisters, C2000PPRegisters::identity, 35);
     modbus->setAddressPP(1);
     modbus->setTcp(QStringLiteral("127.0.0.1"), port);
     modbus->setOn(true);
     QTRY_COMPARE_WITH_TIMEOUT(probe->deviceState, QModbusDevice::ConnectedState, 3000);
-    QTRY_COMPARE_WITH_TIMEOUT(tcpServer->requests.size(), 1, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(tcpServer->requests.size() > 2, 3000);
     emit impostor.sendReadRequest(
-        QModbusDataUnit(QModbusDataUnit::HoldingRegisters, C2000PP::regUnread, 1));
+        QModbusDataUnit(QModbusDataUnit::HoldingRegisters, C2000PPRegisters::unreadCount, 1));
     QTest::qWait(300);
-    QCOMPARE(tcpServer->requests.size(), 1);
+    for (const QModbusRequest &request : qAsConst(tcpServer->requests)) {
+        quint16 address = 0;
+        request.decodeData(&address);
+        QCOMPARE(address, C2000PPRegisters::identity);
+    }
 
     QSignalSpy texts(probe.get(), &C2000PP::satisticsModbusEroor);
     tcpServer->disconnectDevice();
@@ -568,7 +575,7 @@ void tst_Modbus::addressChangeKeepsClient()
 
     modbus->setAddressPP(7);
     connectProbe();
-    probe->readHolding(C2000PP::regUnread, 1);
+    probe->readHolding(C2000PPRegisters::unreadCount, 1);
     QTRY_VERIFY_WITH_TIMEOUT(!probe->waiting(), 3000);
     QCOMPARE(probe->answers(), quint16(1));
     QCOMPARE(modbus->client(), client.data());
@@ -595,10 +602,13 @@ void tst_Modbus::repliesMatchRequests_data()
     const Case cases[] = {
         {"read", "readHolding", 46162, 1, "", true},
         {"read, two values for one", "readHolding", 46162, 1, "0304 0001 0002", false},
-        {"read, one value for two", "readHolding", 46152, 2, "0302 0024", false},
+        {"read, one value for two", "readHolding", 46152, 2, "0302 0024", true},
+        {"read, no value for two", "readHolding", 46152, 2, "0300", true},
+        {"read, odd byte count", "readHolding", 46152, 2, "0303 002400", false},
         {"read, other function", "readHolding", 46162, 1, "0402 0001", false},
         {"coils", "readCoils", 10001, 3, "", true},
         {"coils, two bytes for three", "readCoils", 10001, 3, "0102 0500", false},
+        {"coils, no byte for three", "readCoils", 10001, 3, "0100", true},
         {"write", "writeHolding", 40001, 24, "", true},
         {"write, other address", "writeHolding", 40001, 24, "06 9c42 0018", false},
         {"write, other value", "writeHolding", 40001, 24, "06 9c41 0019", false},
@@ -617,8 +627,10 @@ void tst_Modbus::repliesMatchRequests_data()
     }
 }
 
-// The panel protocol takes a reply as an answer only when it carries what
-// was asked for; anything else reaches it as a failure.
+// The panel protocol takes a reply as an answer only when it answers the
+// request: its function, at most the values asked for (even none, which Qt's
+// own decoders refuse), the echo of a write; anything else reaches it as a
+// failure.
 void tst_Modbus::repliesMatchRequests()
 {
     QFETCH(QString, kind);
@@ -664,18 +676,19 @@ void tst_Modbus::serialAddressZeroFails()
     if (!serialSlave || QTest::currentTestFailed())
         return;
     modbus->setSerial(pty->hostSide, 9600, 0, 1);
-    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("unit address 0 is a broadcast"));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("адрес 0 на последовательной линии"));
     modbus->setOn(true);
     QTRY_COMPARE_WITH_TIMEOUT(modbus->client()->state(), QModbusDevice::ConnectedState, 3000);
     connectProbe();
 
-    probe->readHolding(C2000PP::regUnread, 1);
+    probe->readHolding(C2000PPRegisters::unreadCount, 1);
     QTRY_VERIFY_WITH_TIMEOUT(!probe->waiting(), 3000);
+    // The panel carries a broadcast out without answering it, so whether the
+    // slave has seen the request yet is a matter of timing, not of the rule.
     QCOMPARE(probe->answers(), quint16(0));
-    QVERIFY(serialSlave->requests.isEmpty());
 
     modbus->setAddressPP(1);
-    probe->readHolding(C2000PP::regUnread, 1);
+    probe->readHolding(C2000PPRegisters::unreadCount, 1);
     QTRY_VERIFY_WITH_TIMEOUT(!probe->waiting(), 3000);
     QCOMPARE(probe->answers(), quint16(1));
 }
@@ -686,7 +699,7 @@ void tst_Modbus::replyOutlivesItsC2000PP()
     if (!linkUp())
         return;
     connectProbe();
-    probe->readHolding(C2000PP::regUnread, 1);
+    probe->readHolding(C2000PPRegisters::unreadCount, 1);
     QCOMPARE(modbus->client()->findChildren<QModbusReply *>().size(), 1);
     probe.reset();
     QTRY_VERIFY_WITH_TIMEOUT(modbus->client()->findChildren<QModbusReply *>().isEmpty(), 3000);

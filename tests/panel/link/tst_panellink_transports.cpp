@@ -28,6 +28,7 @@
 #include <memory>
 #include <sys/socket.h>
 
+Q_DECLARE_METATYPE(FaultPlan::Fault)
 Q_DECLARE_METATYPE(QList<FaultPlan::Fault>)
 
 namespace {
@@ -122,6 +123,8 @@ private slots:
     void recoversAfterLinkLoss();
     void faultEndsInWorkingLink_data();
     void faultEndsInWorkingLink();
+    void shortReplyKeepsPanel_data();
+    void shortReplyKeepsPanel();
 
 private:
     void addTransportRows();
@@ -166,8 +169,11 @@ void tst_PanelLinkTransports::cleanup()
     // The panel's view of the last requests tells most about a failure.
     if (QTest::currentTestFailed() && sim) {
         const QList<RequestLog::Entry> log = sim->log().entries();
-        for (int i = qMax(0, log.size() - 40); i < log.size(); ++i)
-            qInfo().noquote() << RequestLog::describe(log.at(i));
+        for (int i = 0; i < log.size(); ++i) {
+            if (i >= log.size() - 40 || log.at(i).overlapped ||
+                (i + 1 < log.size() && log.at(i + 1).overlapped))
+                qInfo().noquote() << RequestLog::describe(log.at(i));
+        }
     }
     events.reset();
     zones.reset();
@@ -603,7 +609,7 @@ void tst_PanelLinkTransports::faultEndsInWorkingLink_data()
         {"no reply once", {{Kind::NoReply, 4, 0, 3, unread, 1}}, 0},
         {"no reply to any attempt", {{Kind::NoReply, 4, 0, 3, unread, 4}}, 1},
         {"late reply", {{Kind::Late, 4, 3 * clientTimeoutMs / 2, 3, unread, 1}}, -1},
-        {"short reply", {{Kind::Short, 4, 0, 3, unread, 1}}, 1},
+        {"short reply", {{Kind::Short, 4, 0, 3, unread, 1}}, 0},
         {"duplicated reply", {{Kind::Duplicate, 4, 0, 3, unread, 1}}, -1},
         {"dropped connection", {{Kind::DropConnection, 4, 0, 3, unread, 1}}, -1},
         {"event record with code 0", {{Kind::EventCodeZero, 4, 0, 3, record, 1}}, -1},
@@ -651,6 +657,129 @@ void tst_PanelLinkTransports::faultEndsInWorkingLink()
     // pass for the next one's until the reply check catches a mismatch.
     if (faults.first().kind != FaultPlan::Kind::Late)
         checkOneAtATime();
+}
+
+void tst_PanelLinkTransports::shortReplyKeepsPanel_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<FaultPlan::Fault>("fault");
+    // What the panel protocol makes of the values the answer lacks.
+    QTest::addColumn<QString>("outcome");
+
+    struct Row {
+        const char *name;
+        quint8 function;
+        int address;
+        int keep;
+        const char *outcome;
+    };
+    const QList<Row> rows{
+        {"identification, one value", 3, 46152, 1, "asked again"},
+        {"counts, three values", 3, 46144, 3, "record length clamped"},
+        {"zone states, one of three", 3, 40000, 1, "zones read alone"},
+        {"direct ADC, no value", 3, 30003, 0, "ADC read again"},
+        {"one-zone ADC result, no value", 3, 46328, 0, "ADC result read again"},
+        {"counter result, two values", 3, 46332, 2, "counter read again"},
+        {"relays, first eight", 1, 10000, 8, "first relays"},
+        {"clock flag, no value", 2, 8, 0, "clock flag clear"},
+        {"unread count, no value", 3, 46162, 0, "event read"},
+        {"event record, one register", 3, PanelEvent::recordAddress, 1, "event read"},
+        {"event record, eight registers", 3, PanelEvent::recordAddress, 8, "event read"},
+        {"configuration page, 63 registers", 4, 640, 63, "configuration reading fails"},
+    };
+    for (const char *transport : {"serial", "udp", "tcp"}) {
+        for (const Row &row : rows) {
+            FaultPlan::Fault fault;
+            fault.kind = FaultPlan::Kind::Short;
+            fault.function = row.function;
+            fault.address = row.address;
+            fault.keep = row.keep;
+            QTest::addRow("%s, %s", transport, row.name)
+                << QString::fromLatin1(transport) << fault << QString::fromLatin1(row.outcome);
+        }
+    }
+}
+
+// An answer with fewer values than asked, whatever the register, reaches the
+// panel protocol through the real transport as an answer: the panel is not
+// forgotten, each reply applies its own rule to what is missing, and the
+// link goes on working.
+void tst_PanelLinkTransports::shortReplyKeepsPanel()
+{
+    QFETCH(QString, transport);
+    QFETCH(FaultPlan::Fault, fault);
+    QFETCH(QString, outcome);
+    PanelModel &panel = sim->model();
+    for (quint16 nSh = 1; nSh <= 7; ++nSh)
+        panel.setZoneState(nSh, nSh <= 3 ? 24 : 109);
+    panel.setRelay(1, true);
+    panel.setAdc(4, 0x1234);
+    panel.setAdc(6, 0x0567);
+    panel.setCounter(5, 123456);
+    panel.setOneZoneDelay(0);
+    pp->elapsedMs = 1000;
+    PanelEvent alarm;
+    alarm.code = 3;
+    alarm.zone = 3;
+    panel.pushEvent(alarm);
+    QSignalSpy adc(pp.get(), &C2000PP::shOneADC);
+    QSignalSpy counters(pp.get(), &C2000PP::shOneCounter);
+    QSignalSpy relays(pp.get(), &C2000PP::rlStateChanged);
+    QSignalSpy progress(pp.get(), &C2000PP::configReading);
+    if (outcome == QLatin1String("record length clamped"))
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("длина записи события 0"));
+    if (outcome == QLatin1String("configuration reading fails"))
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("страница конфигурации 640"));
+    const QByteArray image = pp->config.image;
+    sim->faults().add(fault);
+    if (!openLink(transport))
+        return;
+    // No time-out is part of these rows: a busy machine must not turn one
+    // into a retry that overlaps the late answer.
+    modbus->client()->setTimeout(waitMs / 2);
+    waitIdentified();
+    if (outcome == QLatin1String("configuration reading fails"))
+        pp->readConfiguration(true);
+    QVERIFY(waitUntil([&] { return sim->faults().pending().isEmpty(); }));
+    waitUntil([&] { return events->size() == 1; });
+    QCOMPARE(events->size(), 1);
+    const EventC2000PP event = events->first().at(0).value<EventC2000PP>();
+    QCOMPARE(event.code, quint8(3));
+
+    if (outcome == QLatin1String("asked again")) {
+        const QList<RequestLog::Entry> log = sim->log().entries();
+        QVERIFY(isIdentification(log.at(0)) && isIdentification(log.at(1)));
+        QCOMPARE(log.at(2).address, 46144);
+    } else if (outcome == QLatin1String("record length clamped")) {
+        QCOMPARE(pp->eventRegs, qint16(2));
+        QCOMPARE(event.number, quint16(0));
+    } else if (outcome == QLatin1String("zones read alone")) {
+        QVERIFY(waitUntil([&] {
+            return zones->contains({1, 24}) && zones->contains({2, 24}) && zones->contains({3, 24});
+        }));
+        QVERIFY(sim->log().count(3, 40002) >= 2);
+        QVERIFY(!zones->contains({2, 0}) && !zones->contains({3, 0}));
+    } else if (outcome == QLatin1String("ADC read again")) {
+        QVERIFY(waitUntil([&] { return adc.contains({4, 0x1234}); }));
+    } else if (outcome == QLatin1String("ADC result read again")) {
+        QVERIFY(waitUntil([&] { return adc.contains({6, 0x0567}); }));
+        QVERIFY(!adc.contains({6, 0}));
+    } else if (outcome == QLatin1String("counter read again")) {
+        QVERIFY(waitUntil([&] { return counters.contains({5, 123456}); }));
+    } else if (outcome == QLatin1String("first relays")) {
+        QVERIFY(relays.contains({1, true}));
+        QVERIFY(!relays.contains({255, false}));
+    } else if (outcome == QLatin1String("clock flag clear")) {
+        QVERIFY(!pp->clockWritable);
+    } else if (outcome == QLatin1String("configuration reading fails")) {
+        QVERIFY(waitUntil([&] { return !progress.isEmpty() && progress.last().at(0) == -1; }));
+        QCOMPARE(pp->config.image, image);
+    } else {
+        QCOMPARE(event.number, quint16(3));
+    }
+    QVERIFY(!versions->contains({0}));
+    checkWorkingLink();
+    checkOneAtATime();
 }
 
 QTEST_GUILESS_MAIN(tst_PanelLinkTransports)
