@@ -946,8 +946,13 @@ void tst_CanalSTcpServer::loginDeadline()
 
 void tst_CanalSTcpServer::keepAlive()
 {
+    // The clients share this thread with the server: on a busy machine the
+    // whole loop may stall for a while, so every period keeps a wide margin
+    // below the time-out, and the waits are bounds, not measurements.
+    constexpr int timeoutMs = 2000;
+    constexpr int sendEveryMs = 200;
     CanalSTcpServer::Timings timings = fastTimings();
-    timings.keepAliveTimeoutMs = 400;
+    timings.keepAliveTimeoutMs = timeoutMs;
     server->setTimings(timings);
 
     TcpCanalClient mute;
@@ -960,28 +965,27 @@ void tst_CanalSTcpServer::keepAlive()
     QVERIFY(attach(chatty) >= 0);
     const qintptr busyD = attach(busy);
     QVERIFY(busyD >= 0);
-    chatty.keepSending(100);
-    busy.keepSending(100);
+    chatty.keepSending(sendEveryMs);
+    busy.keepSending(sendEveryMs);
     QTimer pushes;
     connect(&pushes, &QTimer::timeout, this, [&] { emit monitoring->sendData(busyD, "push"); });
-    pushes.start(50);
-    QTest::qWait(300);
+    pushes.start(sendEveryMs / 2);
     const int busyKeepAlives = keepAlivesIn(busy);
 
     // Nothing sent at all: gone at the first receive check.
-    QVERIFY(mute.waitForDisconnected(1000));
+    QVERIFY(mute.waitForDisconnected(5 * timeoutMs));
     // Silent after its login: gone within two checks, told meanwhile.
-    QVERIFY(idle.waitForDisconnected(2000));
+    QVERIFY(idle.waitForDisconnected(5 * timeoutMs));
     QVERIFY(LinkProbe::descriptors(configProbe->closed).contains(idleD));
     QVERIFY(idle.received().contains(QByteArray::fromHex("bffa020000000000")));
-    QTest::qWait(1200);
+    // Two more checks for the ones that keep talking.
+    QTRY_VERIFY_WITH_TIMEOUT(keepAlivesIn(chatty) >= 2, 10 * timeoutMs);
     pushes.stop();
     QVERIFY(chatty.isConnected());
     QVERIFY(busy.isConnected());
 
     // Written to all along, the busy one was never sent a KeepAlive.
     QCOMPARE(keepAlivesIn(busy), busyKeepAlives);
-    QVERIFY(keepAlivesIn(chatty) >= 2);
 }
 
 void tst_CanalSTcpServer::frameCaps_data()
