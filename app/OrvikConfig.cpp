@@ -2,16 +2,41 @@
 
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
+#include "fronts/scenario/ScenarioPacking.h"
+#include "notify/charts/ChartHistory.h"
+#include "notify/charts/ChartToPNG.h"
 #include "panel/model/EventC2000PP.h"
 #include "service/monitoring/OrvikMonitoring.h"
+#include "service/settings/TlsTrust.h"
 
 OrvikConfig::OrvikConfig(QObject *parent)
-    : QObject(parent), protocol({c2000pp, modbus, serverSettings, historySettings})
+    : QObject(parent), defaultScenario(ScenarioPacking::builtInExample()),
+      protocol({c2000pp, modbus, serverSettings, historySettings, scripts}),
+      scriptCommands(scripts, defaultScenario, protocol),
+      mqttBridge(mqtt, mqttSettings, c2000pp.config, state),
+      mqttCommands(protocol, mqttBridge, mqttSettings),
+      opcuaGlue(opcua, opcuaSettings, c2000pp.config, state),
+      opcuaCommands(protocol, opcuaGlue, opcuaSettings), stateFanOut(c2000pp.config),
+      mailCommands(protocol, mailSettings, smtp, smtpLog),
+      telegramCommands(protocol, telegramSettings, telegramChatNames, telegramBot, telegramOutLog),
+      dispatch({c2000pp.config, mailSettings, gsmSettings, telegramSettings, cameraSettings, smtp,
+                telegramBot})
 {
     eventStore.openFile(baseDir() + Paths::events, EventC2000PP::recordSize,
                         SimpleFileDB::OnHeaderMismatch::Fatal, SimpleFileDB::Durability::Synced);
     modbus.attachC2000PP(&c2000pp);
     connect(&c2000pp, &C2000PP::signalNewConfigC2000PP, this, &OrvikConfig::newPanelConfig);
+    scripts.setObjects(&c2000pp.config, &state);
+    connect(&state, &StateC2000PP::shOneCounter, &scripts, &JSEngine::signalUpdateCounter);
+    connect(&state, &StateC2000PP::shOneADC, &scripts, &JSEngine::relayOneAdc);
+    connect(&state, &StateC2000PP::shMultiADC, &scripts, &JSEngine::relayMultiAdc);
+    scripts.commandPanel(c2000pp);
+    connect(&scripts, &JSEngine::telegramSendMessage, &telegramBot, &TelegramBot::sendMessage);
+    protocol.addChannelCommand(ConfigProtocol::ConfigCommand::Script, scriptCommands);
+    wireStateFanOut();
+    wireMqtt();
+    wireOpcUa();
+    wireNotifications();
 
     connect(&protocol, &ConfigProtocol::setAddress, this, &OrvikConfig::setAddress);
     connect(&protocol, &ConfigProtocol::addLogin, this, &OrvikConfig::addLogin);
@@ -32,6 +57,10 @@ OrvikConfig::OrvikConfig(QObject *parent)
                             BroadcastListener::standardReplyPort);
 
     connect(&c2000pp, &C2000PP::configReading, &protocol, &ConfigProtocol::progressRelay);
+    // The last of the root's handlers of an event, and made before the
+    // monitoring service binds its own: an event reaches its recipients
+    // before it is stored, pushed and acknowledged.
+    connect(&c2000pp, &C2000PP::eventReceived, &dispatch, &EventDispatch::notifyEvent);
 }
 
 // Members die before the root's QObject base: without this, a member that
@@ -50,6 +79,8 @@ void OrvikConfig::disconnectMembers()
     c2000pp.disconnect(&protocol);
     c2000pp.disconnect(&modbus);
     modbus.disconnect(&c2000pp);
+    // ~Mqtt announces the end of its connection.
+    mqtt.QObject::disconnect();
 }
 
 void OrvikConfig::bindMonitoring(OrvikMonitoring &monitoring)
@@ -61,32 +92,52 @@ void OrvikConfig::bindMonitoring(OrvikMonitoring &monitoring)
             &OrvikMonitoring::slotNewDescriptions);
 }
 
+bool OrvikConfig::requestChart(qint64 chat, quint16 zone, quint16 hours)
+{
+    const std::optional<ChartRequest> chart = ChartHistory::collect(
+        historyFiles, c2000pp.config, chat, zone, hours, QDateTime::currentSecsSinceEpoch());
+    if (!chart)
+        return false;
+    emit signalConvert(chart->id, chart->name, chart->vector, chart->width, chart->height,
+                       chart->tickCountX, chart->tickCountY, chart->titleTextX, chart->titleTextY,
+                       chart->axisFormatX, chart->axisFormatY);
+    return true;
+}
+
+void OrvikConfig::slotChartResult(qlonglong chat_id, const QString &description,
+                                  const QByteArray &data)
+{
+    telegramBot.sendDocument(chat_id, description, data,
+                             ChartToPNG::documentName(QDateTime::currentDateTime()));
+}
+
 void OrvikConfig::loadSettings()
 {
+    installation.load();
     loadPanelConfiguration();
     modbus.loadSettings();
+    scripts.reloadScript(QString());
     historySettings.load();
     loadChannelSettings();
     loadServerSettings();
 }
 
-// The records only, in file order, until their components exist to apply
-// them to.
+// The records in file order, each applied to its component as it is read;
+// the records of components still to come are only read.
 void OrvikConfig::loadChannelSettings()
 {
+    applyInstallation();
     mailSettings.load();
+    mailCommands.applySettings();
     gsmSettings.load();
     telegramSettings.load();
     telegramChatNames.load();
-    const QList<qint64> names = telegramChatNames.names.keys();
-    for (qint64 chat : names)
-        if (!telegramSettings.chats.contains(chat))
-            telegramChatNames.names.remove(chat);
-    if (telegramSettings.botOn)
-        telegramSettings.notify = true;
+    telegramCommands.settingsLoaded();
     cameraSettings.load();
     mqttSettings.load();
+    mqttBridge.restart();
     opcuaSettings.load();
+    opcuaGlue.restart();
 }
 
 void OrvikConfig::loadPanelConfiguration()
@@ -115,4 +166,79 @@ void OrvikConfig::setDiscoveryPort(quint16 port)
 void OrvikConfig::newPanelConfig()
 {
     modbus.reconnect();
+    mqttBridge.restart();
+}
+
+// The scenarios, when they take states, come before the fronts.
+void OrvikConfig::wireStateFanOut()
+{
+    connect(&state, &StateC2000PP::partStateChanged, &stateFanOut, &StateFanOut::fanOutPartState);
+    connect(&state, &StateC2000PP::shStateChanged, &stateFanOut, &StateFanOut::fanOutShState);
+    connect(&state, &StateC2000PP::rlStateChanged, &stateFanOut, &StateFanOut::fanOutRlState);
+    connect(&state, &StateC2000PP::shCounterChanged, &stateFanOut, &StateFanOut::fanOutCounter);
+    connect(&state, &StateC2000PP::shAdcChanged, &stateFanOut, &StateFanOut::fanOutAdc);
+    stateFanOut.addSink(scripts);
+    stateFanOut.addSink(mqttBridge);
+    stateFanOut.addSink(opcuaGlue);
+}
+
+// An uploaded panel configuration, like one read from the panel, gives the
+// front new partition sets and subscriptions.
+void OrvikConfig::wireMqtt()
+{
+    connect(&mqtt, &Mqtt::connected, &mqttBridge, &MqttBridge::mqttConnected);
+    connect(&mqtt, &Mqtt::disconnected, &mqttBridge, &MqttBridge::mqttDisconnected);
+    connect(&mqtt, &Mqtt::error, &mqttBridge, &MqttBridge::mqttError);
+    connect(&mqtt, &Mqtt::received, &mqttBridge, &MqttBridge::mqttReceived);
+    connect(&mqttBridge, &MqttBridge::zoneCommand, &c2000pp, &C2000PP::controlSh);
+    connect(&mqttBridge, &MqttBridge::partCommand, &c2000pp, &C2000PP::controlPart);
+    connect(&mqttBridge, &MqttBridge::relayCommand, &c2000pp, &C2000PP::controlRelay);
+    connect(&protocol, &ConfigProtocol::signalNewConfigC2000PP, &mqttBridge, &MqttBridge::restart);
+    protocol.addChannelCommand(ConfigProtocol::ConfigCommand::Mqtt, mqttCommands);
+}
+
+// The glue takes the front's signals itself. A new panel configuration
+// changes which partitions take commands at once; the objects follow at the
+// next restart of the front.
+void OrvikConfig::wireOpcUa()
+{
+    connect(&opcuaGlue, &OpcUaGlue::zoneCommand, &c2000pp, &C2000PP::controlSh);
+    connect(&opcuaGlue, &OpcUaGlue::partCommand, &c2000pp, &C2000PP::controlPart);
+    connect(&opcuaGlue, &OpcUaGlue::relayCommand, &c2000pp, &C2000PP::controlRelay);
+    connect(&c2000pp, &C2000PP::signalNewConfigC2000PP, &opcuaGlue, &OpcUaGlue::panelConfigChanged);
+    connect(&protocol, &ConfigProtocol::signalNewConfigC2000PP, &opcuaGlue,
+            &OpcUaGlue::panelConfigChanged);
+    connect(&protocol, &ConfigProtocol::signalNewDescriptions, &opcuaGlue,
+            &OpcUaGlue::descriptionsChanged);
+    protocol.addChannelCommand(ConfigProtocol::ConfigCommand::OpcUa, opcuaCommands);
+}
+
+// Each journal is open before the handler that writes it is connected.
+void OrvikConfig::wireNotifications()
+{
+    smtpLog.open(QStringLiteral("smtp.log"), true);
+    connect(&smtp, &Smtp::status, &mailCommands, &MailCommands::smtpStatusRelay);
+    telegramInLog.open(QStringLiteral("telegram_in.log"), false);
+    telegramOutLog.open(QStringLiteral("telegram_out.log"), true);
+    connect(&telegramBot, &TelegramBot::messageSent, &telegramCommands,
+            &TelegramCommands::sentMessageRelay);
+    connect(&telegramBot, &TelegramBot::status, &telegramCommands,
+            &TelegramCommands::slotTlgStatus);
+    connect(&telegramBot, &TelegramBot::statusError, &telegramCommands,
+            &TelegramCommands::slotTlgError);
+    protocol.addChannelCommand(ConfigProtocol::ConfigCommand::Mail, mailCommands);
+    protocol.addChannelCommand(ConfigProtocol::ConfigCommand::Telegram, telegramCommands);
+}
+
+// The trust and the Bot API address come before any account, token or
+// switch. A bot already connected keeps its address: setting it again would
+// restart the bot and drop what waits in its queue.
+void OrvikConfig::applyInstallation()
+{
+    const QSslConfiguration trust = TlsTrust::configuration(installation.tlsCaFile());
+    smtp.setSslConfiguration(trust);
+    telegramBot.setSslConfiguration(trust);
+    mqtt.setSslConfiguration(trust);
+    if (!telegramBot.isConnected())
+        telegramBot.setApiUrl(installation.telegramApiUrl());
 }

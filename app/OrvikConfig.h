@@ -1,15 +1,31 @@
 #pragma once
 
+#include "core/LogFile.h"
 #include "core/SimpleFileDB.h"
+#include "fronts/fanout/StateFanOut.h"
+#include "fronts/mqtt/Mqtt.h"
+#include "fronts/mqtt/MqttBridge.h"
+#include "fronts/opcua/OPCUA.h"
+#include "fronts/opcua/OpcUaGlue.h"
+#include "fronts/scenario/JSEngine.h"
+#include "notify/dispatch/EventDispatch.h"
+#include "notify/mail/Smtp.h"
+#include "notify/telegram/TelegramBot.h"
 #include "panel/link/C2000PP.h"
 #include "panel/link/Modbus.h"
 #include "panel/model/HistoryFiles.h"
 #include "panel/model/StateC2000PP.h"
 #include "service/config/ConfigProtocol.h"
+#include "service/config/MailCommands.h"
+#include "service/config/MqttCommands.h"
+#include "service/config/OpcUaCommands.h"
+#include "service/config/ScriptCommands.h"
+#include "service/config/TelegramCommands.h"
 #include "service/discovery/BroadcastListener.h"
 #include "service/settings/CameraSettings.h"
 #include "service/settings/GsmSettings.h"
 #include "service/settings/HistorySettings.h"
+#include "service/settings/InstallationSettings.h"
 #include "service/settings/MailSettings.h"
 #include "service/settings/MqttSettings.h"
 #include "service/settings/OpcUaSettings.h"
@@ -21,7 +37,10 @@
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
+#include <QPointF>
+#include <QString>
 #include <QVariant>
+#include <QVector>
 
 class OrvikMonitoring;
 
@@ -40,6 +59,9 @@ public:
     // Binds the monitoring service to the panel link, the stores and the
     // state model, after the root's own handlers of the same signals.
     void bindMonitoring(OrvikMonitoring &monitoring);
+    // Asks for a chart of the zone's history over the last hours; false when
+    // there is nothing to draw.
+    bool requestChart(qint64 chat, quint16 zone, quint16 hours);
 
     // The panel link, its transport, the event store and the state model.
     C2000PP c2000pp;
@@ -50,6 +72,8 @@ public:
     HistoryFiles historyFiles;
     // "/Base/server.ini" with the configuration login's pass phrases.
     ServerSettings serverSettings;
+    // "installation.ini": the trust of the outgoing TLS connections.
+    InstallationSettings installation;
     // The channels' and fronts' settings records; their components take
     // their places beside them.
     MailSettings mailSettings;
@@ -59,12 +83,42 @@ public:
     CameraSettings cameraSettings;
     MqttSettings mqttSettings;
     OpcUaSettings opcuaSettings;
+    // The users' scenarios, and the built-in example scenario packed as
+    // configuration command 14 carries it.
+    JSEngine scripts;
+    const QByteArray defaultScenario;
     HistorySettings historySettings;
     // UDP discovery and what it tells.
     BroadcastListener broadcastListener;
     QMap<QByteArray, QVariant> discoveryInfo;
     // The configuration canal of both channel servers.
     ConfigProtocol protocol;
+    ScriptCommands scriptCommands;
+    // The MQTT front: the broker link, the bridge between it and the panel,
+    // and its configuration command.
+    Mqtt mqtt;
+    MqttBridge mqttBridge;
+    MqttCommands mqttCommands;
+    // The OPC UA front: the server in its own thread, the glue that fills it
+    // and filters its clients' commands, and its configuration command.
+    OPCUA opcua;
+    OpcUaGlue opcuaGlue;
+    OpcUaCommands opcuaCommands;
+    // The state model's changes to the scenarios and the fronts.
+    StateFanOut stateFanOut;
+    // Mail: the SMTP client, its journal of outcomes and configuration
+    // command 11.
+    Smtp smtp;
+    LogFile smtpLog;
+    MailCommands mailCommands;
+    // The Telegram bot: the Bot API client, its journals of what it received
+    // and sent, and configuration command 15.
+    TelegramBot telegramBot;
+    LogFile telegramInLog;
+    LogFile telegramOutLog;
+    TelegramCommands telegramCommands;
+    // Every panel event to mail, SMS and the bot's chats.
+    EventDispatch dispatch;
 
 signals:
     void setAddress(QHostAddress host, ushort port);
@@ -72,6 +126,14 @@ signals:
     void signalNewConfigC2000PP();
     void signalNewDescriptions();
     void restartServer();
+    // A chart to draw, queued to the main thread.
+    void signalConvert(qlonglong id, QString name, QVector<QPointF> vector, ushort width,
+                       ushort height, uchar tickCountX, uchar tickCountY, QString titleTextX,
+                       QString titleTextY, QString axisFormatX, QString axisFormatY);
+
+public slots:
+    // A drawn chart, back from the main thread, to its chat as a document.
+    void slotChartResult(qlonglong chat_id, const QString &description, const QByteArray &data);
 
 private slots:
     void newPanelConfig();
@@ -82,4 +144,9 @@ private:
     void loadChannelSettings();
     void loadServerSettings();
     void disconnectMembers();
+    void wireStateFanOut();
+    void wireMqtt();
+    void wireOpcUa();
+    void wireNotifications();
+    void applyInstallation();
 };

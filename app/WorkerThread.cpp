@@ -31,5 +31,9 @@ void WorkerThread::run()
         config.loadSettings();
     connect(&config, &OrvikConfig::restartServer, &tcpServer, &CanalSTcpServer::reStartServer);
     connect(&config, &OrvikConfig::restartServer, &localServer, &CanalLocalServer::reStartServer);
+    // Both cross threads, so both are queued: a chart goes to the main thread
+    // to be drawn and comes back to be sent.
+    connect(&config, &OrvikConfig::signalConvert, &chartToPng, &ChartToPNG::slotConvert);
+    connect(&chartToPng, &ChartToPNG::signalResult, &config, &OrvikConfig::slotChartResult);
     exec();
 }

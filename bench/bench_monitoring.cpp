@@ -13,6 +13,7 @@
 //   memory.
 // Timing never fails a run; the figures are printed for comparison.
 
+#include "bench/BenchLoop.h"
 #include "core/Paths.h"
 #include "core/SimpleFileDB.h"
 #include "panel/model/ConfigC2000PP.h"
@@ -40,6 +41,11 @@
 #include <vector>
 
 namespace {
+using BenchLoop::figures;
+using BenchLoop::msSince;
+using BenchLoop::print;
+using BenchLoop::spinUntil;
+
 constexpr int bound = 20000;
 constexpr quint8 monitoringCanal = 2;
 constexpr qint8 getEventCount = 8;
@@ -67,12 +73,6 @@ struct HistoryKind {
 constexpr quint16 historyZone = 1;
 constexpr HistoryKind adcHistory{"ADC", Paths::adcHistory, 6, 25, 26, 27, 28};
 constexpr HistoryKind counterHistory{"counter", Paths::counterHistory, 12, 29, 30, 31, 32};
-
-void print(const QString &line)
-{
-    std::printf("%s\n", qPrintable(line));
-    std::fflush(stdout);
-}
 
 void writeFile(const QString &path, const QByteArray &data)
 {
@@ -115,23 +115,6 @@ bool waitOn(QIODevice &socket, const std::function<bool()> &condition, int timeo
     return condition();
 }
 
-// Runs the event loop, checking the condition every millisecond: the
-// simulator lives in this thread, so a wait that sleeps would slow the panel.
-bool spinUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    QEventLoop loop;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        if (condition() || timer.elapsed() > timeoutMs)
-            loop.quit();
-    });
-    tick.start(1);
-    loop.exec();
-    return condition();
-}
-
 bool hasMessage(const QList<LocalCanalClient::Frame> &frames, qint8 code)
 {
     return std::any_of(frames.begin(), frames.end(), [code](const LocalCanalClient::Frame &f) {
@@ -158,24 +141,6 @@ bool waitSealed(TcpCanalClient &client, QByteArray &plain)
     if (!waitOn(client.socket(), arrived))
         return false;
     return client.waitForSealed(monitoringCanal, plain, 0);
-}
-
-QString figures(std::vector<double> samples)
-{
-    if (samples.empty())
-        return QStringLiteral("no samples");
-    std::sort(samples.begin(), samples.end());
-    const double median = samples[samples.size() / 2];
-    const double p95 = samples[std::min(samples.size() - 1, samples.size() * 95 / 100)];
-    return QStringLiteral("median %1 ms, p95 %2 ms (n=%3)")
-        .arg(median, 0, 'f', 3)
-        .arg(p95, 0, 'f', 3)
-        .arg(samples.size());
-}
-
-double msSince(const QElapsedTimer &timer)
-{
-    return double(timer.nsecsElapsed()) / 1e6;
 }
 
 QString peakMemory(qint64 pid)

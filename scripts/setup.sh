@@ -6,12 +6,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format clang-14 libclang-rt-14-dev llvm-14
   qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5serialbus5-dev
-  libqt5charts5-dev qtdeclarative5-dev libqt5sql5 libqt5opengl5-dev
+  libqt5charts5-dev qtdeclarative5-dev libqt5sql5 libqt5opengl5-dev zlib1g-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libopen62541-1.4-dev libopen62541-1.4-tools
   mosquitto mosquitto-clients socat openssl python3 python3-aiosmtpd python3-gammu
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  gstreamer1.0-plugins-ugly gir1.2-gst-rtsp-server-1.0 python3-gi
+  gstreamer1.0-plugins-ugly gir1.2-gst-rtsp-server-1.0 python3-gi fonts-dejavu-core
 )
 
 trixie_source=/etc/apt/sources.list.d/zelvan-trixie.sources

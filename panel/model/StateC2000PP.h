@@ -36,6 +36,9 @@ public:
     const QMap<quint8, bool> &relayStates() const { return rlStates; }
     qint16 shAdc(quint16 nSh) const { return adcValues.value(nSh); }
     quint64 shCounter(quint16 nSh) const { return counters.value(nSh); }
+    // Whether a value arrived at all: 0 is a value of its own.
+    bool hasShAdc(quint16 nSh) const { return adcValues.contains(nSh); }
+    bool hasShCounter(quint16 nSh) const { return counters.contains(nSh); }
     QDateTime shLastUpdate(quint16 nSh) const { return lastUpdates.value(nSh); }
 
     static constexpr qint16 lostAdcValue = -1;

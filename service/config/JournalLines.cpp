@@ -24,3 +24,10 @@ bool JournalLines::answer(QDataStream &in, QDataStream &out, quint8 code, quint8
         out << qint32(i) << (i < 0 ? QString() : lines.at(int(i)));
     return true;
 }
+
+QByteArray JournalLines::write(quint8 code, quint8 lineSub, LogFile &journal, const QString &text)
+{
+    const int index = journal.lines().size();
+    journal.write(text, true);
+    return WireMessage::build(code, qint8(lineSub), qint32(index), journal.lines().value(index));
+}

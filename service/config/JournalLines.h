@@ -2,11 +2,13 @@
 
 #include <QByteArray>
 #include <QDataStream>
+#include <QString>
 
 class LogFile;
 
-// What a configuration client reads of a journal that keeps its lines in
-// memory: their count, and a run of them by index.
+// What a configuration client is shown of a journal that keeps its lines in
+// memory: their count, a run of them by index, and each line as it is
+// written.
 class JournalLines {
 public:
     // (code, countSub, qint32 count).
@@ -17,4 +19,9 @@ public:
     // False for a request of another shape.
     static bool answer(QDataStream &in, QDataStream &out, quint8 code, quint8 linesSub,
                        const LogFile &journal);
+    // Writes one stamped line and gives the message that announces it:
+    // (code, lineSub, qint32 index, QString line), the index being the count
+    // of lines kept before it and the line the one stored there, empty when
+    // the journal keeps none.
+    static QByteArray write(quint8 code, quint8 lineSub, LogFile &journal, const QString &text);
 };

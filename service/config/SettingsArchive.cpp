@@ -2,10 +2,10 @@
 
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
+#include "fronts/scenario/JSEngine.h"
 #include "panel/link/C2000PP.h"
 #include "panel/link/Modbus.h"
 #include "service/config/SettingsBackup.h"
-#include "service/settings/ScenarioFile.h"
 #include "service/settings/ServerSettings.h"
 #include "service/settings/SettingsBlock.h"
 #include "service/settings/SettingsFile.h"
@@ -20,8 +20,7 @@ QByteArray SettingsArchive::backup() const
     parts.panelConfig = inputs.panel.config;
     for (const SettingsBackup::FilePart &part : SettingsBackup::filesBeforeScenario)
         parts.*part.second = SettingsFile::read(part.first);
-    // No scenario runs yet, so the stored one is the one in use.
-    parts.scenario = ScenarioFile::decode(SettingsFile::read(Paths::scenario));
+    parts.scenario = inputs.scripts.getScript(QString());
     for (const SettingsBackup::FilePart &part : SettingsBackup::filesAfterScenario)
         parts.*part.second = SettingsFile::read(part.first);
     return parts.toByteArray();
@@ -42,7 +41,8 @@ bool SettingsArchive::restore(const QByteArray &blob) const
         config.save(baseDir() + Paths::configPP);
     for (const SettingsBackup::FilePart &part : SettingsBackup::filesBeforeScenario)
         SettingsFile::save(part.first, parts.value().*part.second);
-    SettingsFile::save(Paths::scenario, ScenarioFile::encode(parts->scenario));
+    // Run by the load that follows.
+    inputs.scripts.saveFile(parts->scenario, QString(), false);
     for (const SettingsBackup::FilePart &part : SettingsBackup::filesAfterScenario)
         SettingsFile::save(part.first, parts.value().*part.second);
     return true;

@@ -1,6 +1,8 @@
 #include "service/config/Subscribers.h"
 
+#include "core/WireMessage.h"
 #include "service/canal/CanalClients.h"
+#include "service/config/ChannelCommand.h"
 
 Subscribers::Subscribers(CanalClients &local, CanalClients &tcp, QObject *parent)
     : QObject(parent), local(local), tcp(tcp)
@@ -21,6 +23,16 @@ void Subscribers::set(CanalClients &canal, qintptr client, bool on)
         of(canal).insert(client);
     else
         of(canal).remove(client);
+}
+
+bool Subscribers::take(const ConfigRequest &request)
+{
+    bool on = false;
+    request.in >> on;
+    if (!WireMessage::complete(request.in))
+        return false;
+    set(request.canal, request.client, on);
+    return true;
 }
 
 void Subscribers::send(const QByteArray &message)

@@ -5,6 +5,10 @@
 #include <QTcpServer>
 #include <QUdpSocket>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int lowestPort = 10000;
@@ -45,4 +49,16 @@ quint16 FreePort::tcp()
 quint16 FreePort::udp()
 {
     return pick([](quint16 port) { return QUdpSocket().bind(QHostAddress::Any, port); });
+}
+
+bool FreePort::ipv4Free(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
 }

@@ -9,4 +9,8 @@ public:
     static quint16 tcp();
     // Free on every address, so that any loopback address may take it.
     static quint16 udp();
+    // Whether a server could listen on the IPv4 port now: bound the way a
+    // server binds, without address reuse, so that a socket of the last
+    // server left in TIME_WAIT counts as well.
+    static bool ipv4Free(quint16 port);
 };

@@ -16,8 +16,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -155,20 +153,6 @@ bool closesOnExec(int fd)
 {
     const int flags = ::fcntl(fd, F_GETFD);
     return flags >= 0 && (flags & FD_CLOEXEC) != 0;
-}
-
-// Binds the IPv4 port the way the server does, without address reuse, so a
-// socket of the last server left in TIME_WAIT shows as well.
-bool ipv4PortFree(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
 }
 
 bool exists(const UaTestClient &client, const QString &path)
@@ -781,7 +765,7 @@ void TestOpcUaFront::startTwiceLeavesOneServer()
     QSignalSpy disconnected(&rig.front, &OPCUA::clientDisconnected);
     rig.front.stopThread();
     rig.front.stopThread();
-    QVERIFY(ipv4PortFree(rig.port));
+    QVERIFY(FreePort::ipv4Free(rig.port));
     QTRY_COMPARE_WITH_TIMEOUT(running.size(), 1, waitMs);
     QCOMPARE(running.at(0).at(0), QVariant(false));
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, waitMs);
@@ -805,7 +789,7 @@ void TestOpcUaFront::stopStartCycles()
             QCOMPARE(connectedClient->connect(rig.port), UA_STATUSCODE_GOOD);
         }
         rig.front.stopThread();
-        QVERIFY2(ipv4PortFree(rig.port), qPrintable(QString::number(cycle)));
+        QVERIFY2(FreePort::ipv4Free(rig.port), qPrintable(QString::number(cycle)));
     }
 
     QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, waitMs);

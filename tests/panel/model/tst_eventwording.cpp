@@ -1,6 +1,7 @@
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/EventC2000PP.h"
 #include "panel/model/EventWording.h"
+#include "tests/support/NamedPanelConfig.h"
 
 #include <QtTest>
 
@@ -16,21 +17,6 @@ EventC2000PP makeEvent(bool relay, int number, int part, int user)
     event.part = quint8(part);
     event.user = quint16(user);
     return event;
-}
-
-// Zone 5 "Склад", zone 6 unnamed; partition 1 "Офис" and 2..4 unnamed, which
-// the panel numbers 1, 2, 12 and "none"; relay 3 "Сирена"; user 1 "Иванов".
-ConfigC2000PP namedConfig()
-{
-    ConfigC2000PP config;
-    QVector<QString> zones(512), relays(255), parts(64), users(64);
-    zones[4] = QStringLiteral("Склад");
-    relays[2] = QStringLiteral("Сирена");
-    parts[0] = QStringLiteral("Офис");
-    users[0] = QStringLiteral("Иванов");
-    config.setDescriptions(zones, relays, parts, users);
-    config.setRegisters(2560, {1, 2, 12, 65535});
-    return config;
 }
 
 } // namespace
@@ -131,7 +117,7 @@ void TestEventWording::wording()
     QFETCH(int, number);
     QFETCH(int, part);
     QFETCH(int, user);
-    const ConfigC2000PP config = namedConfig();
+    const ConfigC2000PP config = namedPanelConfig();
     const EventC2000PP event = makeEvent(relay, number, part, user);
 
     QTEST(eventObjectText(event, config), "object");

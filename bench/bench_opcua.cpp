@@ -1,0 +1,319 @@
+// OPC UA benchmark: the real server binary beside the simulated panel over
+// loopback Modbus TCP (no line delay), with a panel of 512 zones, 64
+// partitions and 255 relays, all of them published over OPC UA.
+//
+// It measures
+// - the server's memory with the front off, and with it on and filled;
+// - the start of the front by configuration command 22: from the request to
+//   the running state pushed, the whole address space filled;
+// - a zone state change at the panel (with the event that announces it) to
+//   the data-change notification at an OPC UA client subscribed to the
+//   zone's state, beside push 15 of the same change at a monitoring client.
+// Timing never fails a run; the figures are printed for comparison.
+
+#include "bench/BenchLoop.h"
+#include "core/Paths.h"
+#include "panel/model/ConfigC2000PP.h"
+#include "service/settings/OpcUaSettings.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/UaTestClient.h"
+#include "tests/support/canal/LocalCanalClient.h"
+#include "tests/support/system/AppRunner.h"
+#include "tools/fixtures/FixtureImage.h"
+#include "tools/panelsim/PanelEvent.h"
+#include "tools/panelsim/PanelSimulator.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QVector>
+#include <QtEndian>
+
+#include <open62541/client.h>
+
+#include <csignal>
+#include <functional>
+#include <vector>
+
+namespace {
+using BenchLoop::figures;
+using BenchLoop::msSince;
+using BenchLoop::print;
+
+constexpr int bound = 60000;
+constexpr quint8 configCanal = 1;
+constexpr quint8 monitoringCanal = 2;
+constexpr qint8 opcuaCode = 22;
+constexpr qint8 opcuaState = 2;
+constexpr qint8 opcuaSet = 4;
+constexpr qint8 zoneStatePush = 15;
+constexpr qint8 versionCode = 10;
+constexpr int zoneRegister = 39999;
+constexpr int latencySamples = 100;
+constexpr int followedZones = 8;
+constexpr int publishingSpreadMs = 150;
+constexpr int zones = 512;
+constexpr int partitions = 64;
+constexpr int relays = 255;
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(path.section('/', 0, -2));
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(data);
+}
+
+// Every zone, partition and relay in use: zones on devices of four loops,
+// eight zones to a partition; a few measure or count, as on a real panel.
+QByteArray fullPanel()
+{
+    QByteArray image = FixtureImage().image();
+    for (int nSh = 1; nSh <= zones; ++nSh) {
+        const int base = 507 + 5 * nSh;
+        image[base] = char(1 + (nSh - 1) / 4);
+        image[base + 1] = char(1 + (nSh - 1) % 4);
+        image[base + 2] = char(1 + (nSh - 1) / 8);
+        image[base + 3] = char(0);
+        image[base + 4] = char(nSh % 32 == 0 ? 8 : nSh % 32 == 16 ? 7 : 4);
+    }
+    for (int nRl = 1; nRl <= relays; ++nRl) {
+        image[3070 + 2 * nRl] = char(1 + (nRl - 1) / 8);
+        image[3071 + 2 * nRl] = char(1 + (nRl - 1) % 8);
+    }
+    for (int nPart = 1; nPart <= partitions; ++nPart)
+        qToLittleEndian<quint16>(quint16(nPart), image.data() + 4094 + 2 * nPart);
+    return image;
+}
+
+QString memory(qint64 pid, const char *key)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return QString::fromLatin1(line.mid(int(qstrlen(key))).simplified());
+    }
+    return QStringLiteral("unknown");
+}
+
+class OpcUaBench {
+public:
+    bool start();
+    void startFront();
+    void stateLatency();
+    void stop();
+
+private:
+    bool spin(const std::function<bool()> &condition, int timeoutMs = bound);
+    bool pushed(qint8 code, const std::function<bool(const QByteArray &)> &accept,
+                bool take = true);
+    void printMemory(const QString &when);
+
+    PanelSimulator panel;
+    AppRunner app;
+    LocalCanalClient tool;
+    OpcUaSettings settings;
+    UaTestClient client{QStringLiteral("bench")};
+    QVector<QList<QVariant>> followed = QVector<QList<QVariant>>(followedZones);
+};
+
+// Runs the event loop (the simulator lives in it) and the OPC UA client in
+// turn, a millisecond at most each, until the condition holds.
+bool OpcUaBench::spin(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        UA_Client_run_iterate(client.handle(), 1);
+    }
+    return true;
+}
+
+// Whether a message with the code that `accept` takes has arrived; taken
+// from the client with every message before it.
+bool OpcUaBench::pushed(qint8 code, const std::function<bool(const QByteArray &)> &accept,
+                        bool take)
+{
+    const QList<LocalCanalClient::Frame> frames = tool.pendingFrames();
+    for (int i = 0; i < frames.size(); ++i) {
+        const QByteArray &payload = frames.at(i).payload;
+        if (payload.isEmpty() || qint8(payload.at(0)) != code || !accept(payload))
+            continue;
+        QByteArray skipped;
+        for (int n = 0; take && n <= i; ++n)
+            tool.waitForFrame(frames.at(n).canal, skipped, 0);
+        return true;
+    }
+    return false;
+}
+
+void OpcUaBench::printMemory(const QString &when)
+{
+    print(QStringLiteral("server memory %1: VmRSS %2, VmHWM %3")
+              .arg(when, memory(app.pid(), "VmRSS:"), memory(app.pid(), "VmHWM:")));
+}
+
+bool OpcUaBench::start()
+{
+    panel.model().setImage(fullPanel());
+    if (!panel.listenTcp()) {
+        print("simulator: " + panel.errorString());
+        return false;
+    }
+    const QString base = app.baseDir();
+    writeFile(base + "/Base/port.ini",
+              QStringLiteral("[Port]\nOn=true\nType=2\nHost=127.0.0.1\nIPort=%1\nAddressPP=1\n")
+                  .arg(panel.tcpPort())
+                  .toLatin1());
+    writeFile(base + "/Base/server.ini",
+              QStringLiteral("[Connection]\nPort=%1\n").arg(FreePort::tcp()).toLatin1());
+    ConfigC2000PP configuration = panel.model().configuration();
+    if (!configuration.save(base + Paths::configPP))
+        print("panel configuration could not be stored for the server");
+    settings.port = qint16(FreePort::tcp());
+    if (!app.start()) {
+        print("server did not start");
+        return false;
+    }
+    if (!app.waitFor([&] { return tool.connectToServer(app.localServerName(), 200); }, bound)) {
+        print("no local connection to the server");
+        return false;
+    }
+    tool.subscribe({configCanal, monitoringCanal});
+    tool.sendMessage(configCanal, versionCode, qint8(1));
+    QByteArray reply;
+    if (!tool.waitForMessage(configCanal, versionCode, reply, bound))
+        return false;
+    // Settled once the last zone's state has been read.
+    const bool polled = spin([&] { return panel.log().count(3, zoneRegister + zones) > 0; });
+    print(QStringLiteral("server pid %1, %2 zones, %3 partitions, %4 relays configured; panel "
+                         "link %5")
+              .arg(app.pid())
+              .arg(configuration.shList.size())
+              .arg(configuration.partList.size())
+              .arg(configuration.rlList.size())
+              .arg(polled ? "up, every zone read" : "NOT READING ZONES"));
+    return polled;
+}
+
+void OpcUaBench::startFront()
+{
+    spin([] { return false; }, 1000);
+    printMemory("with the OPC UA front off");
+    settings.on = true;
+    QElapsedTimer timer;
+    timer.start();
+    tool.sendFrame(configCanal,
+                   LocalCanalClient::message(opcuaCode, opcuaSet) + settings.toBytes());
+    const QByteArray running = LocalCanalClient::message(opcuaCode, opcuaState, true, true);
+    if (!spin(
+            [&] { return pushed(opcuaCode, [&](const QByteArray &p) { return p == running; }); })) {
+        print("the OPC UA front did not start");
+        return;
+    }
+    print(QStringLiteral("command 22 Set -> running pushed, %1 objects filled: %2 ms")
+              .arg(zones + partitions + relays)
+              .arg(msSince(timer), 0, 'f', 1));
+    if (client.connect(quint16(settings.port)) != UA_STATUSCODE_GOOD) {
+        print("no OPC UA session");
+        return;
+    }
+    spin([] { return false; }, 1000);
+    printMemory("with the OPC UA front on, 512 zones published, one client");
+}
+
+// The zone's state toggles between armed and disarmed; the panel announces
+// each change by an event on the zone, as it does.
+void OpcUaBench::stateLatency()
+{
+    for (int i = 0; i < followedZones; ++i) {
+        const QString path = QStringLiteral("Sensors/Sensor%1/state").arg(i + 1, 3, 10, QChar('0'));
+        if (!client.subscribe(path, &followed[i])) {
+            print("subscription refused: " + path);
+            return;
+        }
+    }
+    spin([] { return false; }, 500);
+    std::vector<double> opcua;
+    std::vector<double> monitoring;
+    int missed = 0;
+    for (int i = 0; i < latencySamples && missed < 5; ++i) {
+        // Changes at random moments: right after a notification, the next
+        // change would always wait a whole publishing interval.
+        spin([] { return false; }, QRandomGenerator::global()->bounded(publishingSpreadMs));
+        const quint16 zone = quint16(1 + i % followedZones);
+        const quint8 state = panel.model().zoneRegister(zone) >> 8 == 24 ? 109 : 24;
+        QList<QVariant> &values = followed[zone - 1];
+        const int before = values.size();
+        const auto push = [&](const QByteArray &payload) {
+            qint8 code = 0;
+            qint16 nSh = 0;
+            qint8 value = 0;
+            return LocalCanalClient::readMessage(payload, code, nSh, value) && nSh == zone &&
+                   quint8(value) == state;
+        };
+        double seenOpcua = -1;
+        double seenMonitoring = -1;
+        QElapsedTimer timer;
+        timer.start();
+        panel.model().setZoneState(zone, state);
+        PanelEvent event;
+        event.code = 44;
+        event.zone = zone;
+        panel.model().pushEvent(event);
+        spin(
+            [&] {
+                if (seenOpcua < 0 && values.mid(before).contains(QVariant::fromValue<uchar>(state)))
+                    seenOpcua = msSince(timer);
+                if (seenMonitoring < 0 && pushed(zoneStatePush, push))
+                    seenMonitoring = msSince(timer);
+                return seenOpcua >= 0 && seenMonitoring >= 0;
+            },
+            5000);
+        if (seenOpcua < 0 || seenMonitoring < 0) {
+            ++missed;
+            continue;
+        }
+        opcua.push_back(seenOpcua);
+        monitoring.push_back(seenMonitoring);
+    }
+    print("zone state change (with its event) -> push 15 at a monitoring client: " +
+          figures(monitoring));
+    print("zone state change (with its event) -> OPC UA data-change notification: " +
+          figures(opcua));
+    if (missed > 0)
+        print(QStringLiteral("%1 changes not seen by both within 5 s").arg(missed));
+}
+
+void OpcUaBench::stop()
+{
+    client.disconnect();
+    printMemory("at the end");
+    app.sendSignal(SIGTERM);
+    const bool exited = app.waitForExit(bound);
+    print(QStringLiteral("server stopped: %1, exit status %2, fault report %3")
+              .arg(exited ? "yes" : "no")
+              .arg(app.exitStatus())
+              .arg(app.hasFaultReport() ? "YES" : "none"));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    OpcUaBench bench;
+    if (bench.start()) {
+        bench.startFront();
+        bench.stateLatency();
+    }
+    bench.stop();
+    return 0;
+}

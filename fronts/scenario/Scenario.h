@@ -1,0 +1,42 @@
+#pragma once
+
+#include "fronts/scenario/ScenarioApi.h"
+#include "fronts/scenario/ScenarioTimers.h"
+#include "fronts/scenario/ScriptCaller.h"
+#include "fronts/scenario/UdpSocket.h"
+
+#include <QJSEngine>
+#include <QJSValue>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class JSEngine;
+
+// One running scenario: its script engine with the globals `orvik`, `udp`,
+// `scriptPatch` and `scriptFileName`, and its timers. Destroying it ends
+// everything the scenario set up: its handlers, its timers and its port.
+class Scenario : public QObject {
+    Q_OBJECT
+public:
+    Scenario(const QString &fileName, JSEngine &host, ScriptWatchdog &watchdog,
+             std::function<void()> onInterrupted, QObject *parent = nullptr);
+
+    // Runs the text, with the file name and 1 as its first line number; the
+    // result, an error object when it failed.
+    QJSValue evaluate(const QString &text);
+
+    ScenarioApi &api() { return orvik; }
+    const ScriptCaller &caller() const { return scriptCaller; }
+
+private:
+    void setGlobals(const QString &fileName);
+
+    QJSEngine engine;
+    ScriptCaller scriptCaller;
+    ScenarioTimers timers;
+    UdpSocket udp;
+    ScenarioApi orvik;
+    QString fileName;
+};

@@ -1,0 +1,405 @@
+// The scenario host: loading, caching and saving scenarios, their recorded
+// errors, the isolation of one run from the next, what scripts can and
+// cannot reach, and the watchdog that keeps a script from holding the
+// worker thread. Scripts report back through their Telegram signal.
+#include "core/Paths.h"
+#include "fronts/scenario/JSEngine.h"
+#include "fronts/scenario/ScriptWatchdog.h"
+#include "tests/fronts/scenario/ScenarioProbe.h"
+#include "tests/support/FreePort.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJSEngine>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// A short limit keeps the endless loops below quick; the default is for
+// the server.
+constexpr int testLimitMs = 300;
+
+const QString say = ScenarioProbe::prelude();
+constexpr int waitMs = ScenarioProbe::waitMs;
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeAll(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+class TestJSEngine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void getScriptReadsOnceAndRuns();
+    void reloadRunsTheFileAgain();
+    void saveFileLineEnds_data();
+    void saveFileLineEnds();
+    void emptyScenarioStopsTheRunningOne();
+    void failedSaveKeepsScenario();
+    void evaluationErrors_data();
+    void evaluationErrors();
+    void setUpBeforeAnErrorKeepsWorking();
+    void replacedScenarioLeavesNothingBehind();
+    void scriptsSeeOnlyTheirApi_data();
+    void scriptsSeeOnlyTheirApi();
+    void globalsSurviveScripts_data();
+    void globalsSurviveScripts();
+    void endlessScriptIsInterrupted_data();
+    void endlessScriptIsInterrupted();
+    void stopInterruptsAScript();
+
+private:
+    QString scenarioPath() const { return probe->dir.path() + Paths::scenario; }
+    QString journal() const { return probe->journal(); }
+    QStringList said() const { return probe->said(); }
+    bool waitSaid(const QString &text) { return probe->waitSaid(text); }
+    void run(const QString &text) { probe->run(text); }
+
+    std::unique_ptr<ScenarioProbe> probe;
+    JSEngine *engine = nullptr;
+};
+
+void TestJSEngine::init()
+{
+    probe = std::make_unique<ScenarioProbe>();
+    QVERIFY(probe->dir.isValid());
+    engine = &probe->host();
+    engine->setTimeLimit(testLimitMs);
+}
+
+void TestJSEngine::cleanup()
+{
+    engine = nullptr;
+    probe.reset();
+}
+
+// A missing file is tried again next time; once read, the text is served
+// from memory and the file is not looked at again.
+void TestJSEngine::getScriptReadsOnceAndRuns()
+{
+    QCOMPARE(engine->getScript(QString()), QString());
+    const QByteArray stored = (say + "say('из файла');\r\n").toUtf8();
+    QVERIFY(writeAll(scenarioPath(), stored));
+    QCOMPARE(engine->getScript(QString()), say + "say('из файла');\n");
+    QCOMPARE(said(), QStringList{"из файла"});
+
+    QVERIFY(writeAll(scenarioPath(), "say('changed');"));
+    QCOMPARE(engine->getScript(QString()), say + "say('из файла');\n");
+    QCOMPARE(engine->getScript(scenarioPath()), say + "say('из файла');\n");
+    QCOMPARE(said().size(), 1);
+
+    QVERIFY(engine->saveFile(say + "say('saved');", QString(), true));
+    QVERIFY(writeAll(scenarioPath(), "say('changed');"));
+    QCOMPARE(engine->getScript(QString()), say + "say('saved');");
+}
+
+// Also an unchanged file runs again; a file that went away leaves the
+// running scenario alone and the name uncached.
+void TestJSEngine::reloadRunsTheFileAgain()
+{
+    QVERIFY(writeAll(scenarioPath(), (say + "say('run');").toUtf8()));
+    engine->reloadScript(QString());
+    engine->reloadScript(QString());
+    QCOMPARE(said(), (QStringList{"run", "run"}));
+
+    QVERIFY(QFile::remove(scenarioPath()));
+    engine->reloadScript(QString());
+    emit engine->signalUpdateSh(1, 2);
+    QVERIFY(writeAll(
+        scenarioPath(),
+        (say + "orvik.signalUpdateSh.connect(function (sh) { say('zone ' + sh); });").toUtf8()));
+    QCOMPARE(said().size(), 2);
+    QVERIFY(!engine->getScript(QString()).isEmpty());
+    emit engine->signalUpdateSh(7, 24);
+    QCOMPARE(said().last(), QStringLiteral("zone 7"));
+}
+
+void TestJSEngine::saveFileLineEnds_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("stored");
+    QTest::newRow("LF") << "a = 1;\nb = 2;\n" << QByteArray("a = 1;\r\nb = 2;\r\n");
+    QTest::newRow("CR LF kept") << "a = 1;\r\nb = 2;" << QByteArray("a = 1;\r\nb = 2;");
+    QTest::newRow("mixed") << "a;\r\nb;\nc;" << QByteArray("a;\r\nb;\r\nc;");
+    QTest::newRow("Cyrillic") << "// зона\n" << QString("// зона\r\n").toUtf8();
+    QTest::newRow("empty") << "" << QByteArray();
+}
+
+// The file always has CR LF line ends; the text runs as it was given.
+void TestJSEngine::saveFileLineEnds()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, stored);
+    QVERIFY(engine->saveFile(text, QString(), true));
+    QCOMPARE(readAll(scenarioPath()), stored);
+    QVERIFY(QFile::exists(scenarioPath()));
+    QCOMPARE(engine->getScript(QString()), text);
+}
+
+// An empty scenario is no scenario: the one running stops, with its timers,
+// and its recorded error goes.
+void TestJSEngine::emptyScenarioStopsTheRunningOne()
+{
+    run("orvik.setInterval(20, function () { say('tick'); });\nthrow new Error('broken');");
+    QCOMPARE(engine->errorLine(QString()), 3);
+    QVERIFY(waitSaid("tick"));
+    QVERIFY(engine->saveFile(QString(), QString(), true));
+    QCOMPARE(readAll(scenarioPath()), QByteArray());
+    QCOMPARE(engine->errorLine(QString()), 0);
+    QCOMPARE(engine->errorString(QString()), QString());
+    const int ticks = said().count("tick");
+
+    engine->runScript(say + "orvik.setTimeout(200, function () { say('later'); });", "other");
+    QVERIFY(waitSaid("later"));
+    QCOMPARE(said().count("tick"), ticks);
+}
+
+// A scenario path that cannot be written (a directory stands there) is
+// reported, and the scenario that runs stays.
+void TestJSEngine::failedSaveKeepsScenario()
+{
+    run("orvik.signalUpdateSh.connect(function (sh) { say('old ' + sh); });");
+    QVERIFY(QDir().mkpath(scenarioPath()));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression("^\\[JSEngine::saveFile\\] .*script\\.sj: "));
+    QVERIFY(!engine->saveFile("say('new');", QString(), true));
+    emit engine->signalUpdateSh(3, 24);
+    QCOMPARE(said(), QStringList{"old 3"});
+    QVERIFY(engine->getScript(QString()).contains("old"));
+}
+
+void TestJSEngine::evaluationErrors_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("syntax, line 3") << "var a = 1;\nvar b = 2;\nvar c = ;\n" << 3 << "SyntaxError";
+    QTest::newRow("thrown, line 2") << "var a = 1;\nthrow new Error('нет');\n" << 2 << "Error: нет";
+    QTest::newRow("unknown name") << "\n\nnoSuchThing();" << 3 << "ReferenceError";
+    QTest::newRow("none") << "var a = 1;" << 0 << "";
+}
+
+// The line and the text are kept per scenario and go to the journal once,
+// with the full path of the file.
+void TestJSEngine::evaluationErrors()
+{
+    QFETCH(QString, text);
+    QFETCH(int, line);
+    QFETCH(QString, error);
+    engine->runScript("var old = ;", QString());
+    engine->runScript(text, QString());
+    QCOMPARE(engine->errorLine(QString()), line);
+    QCOMPARE(engine->errorString(QString()).isEmpty(), error.isEmpty());
+    QVERIFY(engine->errorString(QString()).startsWith(error) || error.isEmpty());
+    QCOMPARE(engine->errorLine(scenarioPath()), line);
+    QCOMPARE(engine->errorLine("never run"), 0);
+    QCOMPARE(engine->errorString("never run"), QString());
+    const QString entry = QStringLiteral("Script (%1) error at line %2: %3")
+                              .arg(scenarioPath())
+                              .arg(line)
+                              .arg(engine->errorString(QString()));
+    QCOMPARE(journal().count(entry), line == 0 ? 0 : 1);
+}
+
+void TestJSEngine::setUpBeforeAnErrorKeepsWorking()
+{
+    run("orvik.signalUpdateSh.connect(function (sh, state) { say(sh + '/' + state); });\n"
+        "orvik.setTimeout(10, function () { say('timeout'); });\n"
+        "throw new Error('stop');");
+    QCOMPARE(engine->errorLine(QString()), 4);
+    emit engine->signalUpdateSh(12, 24);
+    QVERIFY(waitSaid("timeout"));
+    QVERIFY(said().contains("12/24"));
+}
+
+// Handlers, intervals, pending timeouts and the bound port of a scenario go
+// with it when it runs again.
+void TestJSEngine::replacedScenarioLeavesNothingBehind()
+{
+    const quint16 port = FreePort::udp();
+    run(QStringLiteral("orvik.signalUpdateSh.connect(function () { say('old handler'); });\n"
+                       "orvik.setInterval(30, function () { say('old interval'); });\n"
+                       "orvik.setTimeout(300, function () { say('old timeout'); });\n"
+                       "udp.bind(%1);\n")
+            .arg(port));
+    QVERIFY(waitSaid("old interval"));
+    QUdpSocket taker;
+    QVERIFY(!taker.bind(QHostAddress::AnyIPv4, port));
+
+    engine->reloadScript(QString());
+    QVERIFY(writeAll(scenarioPath(),
+                     (say + "orvik.signalUpdateSh.connect(function () { say('new handler'); });\n"
+                            "orvik.setTimeout(600, function () { say('new timeout'); });")
+                         .toUtf8()));
+    engine->reloadScript(QString());
+    probe->forget();
+    emit engine->signalUpdateSh(1, 24);
+    QVERIFY(waitSaid("new timeout"));
+    QCOMPARE(said(), (QStringList{"new handler", "new timeout"}));
+    QVERIFY(taker.bind(QHostAddress::AnyIPv4, port));
+}
+
+void TestJSEngine::scriptsSeeOnlyTheirApi_data()
+{
+    QTest::addColumn<QString>("expression");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("orvik")
+        << "Object.keys(orvik).join(',')"
+        << "objectName,objectNameChanged,controlShArm,controlShDisArm,controlPartArm,"
+           "controlPartDisArm,controlRelayOn,controlRelayOff,signalUpdateSh,signalUpdatePart,"
+           "signalUpdateRelay,signalUpdateADC,signalUpdateCounter,telegramSendMessage,writeLog,"
+           "writeFile,fileExists,setSheduler,clearSheduler,setTimeout,clearTimeout,setInterval,"
+           "clearInterval,getShState,getPartState,getRelayState,getShNum,getShType,getShPart,"
+           "getShDev,getShList,getRlList,getPartList,getShDescription,getPartDescription,"
+           "getRelayDescription,runProgram,isOsLinux,isOsWindows,convertStateToString,"
+           "convertStateToPriority,convertStateToGroup,isAlarmState";
+    QTest::newRow("udp") << "Object.keys(udp).join(',')"
+                         << "objectName,objectNameChanged,readDatagram,bind,writeDatagram";
+    for (const char *host :
+         {"getScript", "reloadScript", "runScript", "saveFile", "errorString", "errorLine",
+          "setObjects", "setTimeLimit", "commandPanel", "relayOneAdc", "deleteLater", "destroyed"})
+        QTest::addRow("no %s", host) << QStringLiteral("typeof orvik.%1").arg(host) << "undefined";
+    QTest::newRow("udp's reader") << "typeof udp.readPendingDatagrams"
+                                  << "undefined";
+    QTest::newRow("script path") << "scriptPatch + '|' + scriptFileName"
+                                 << "%1/Base/ScriptsServer|script.sj";
+}
+
+// The host's own methods are not reachable from a scenario: what a script
+// sees is the API and Qt's object name, nothing else.
+void TestJSEngine::scriptsSeeOnlyTheirApi()
+{
+    QFETCH(QString, expression);
+    QFETCH(QString, expected);
+    run(QStringLiteral("say(%1);").arg(expression));
+    QCOMPARE(said(), QStringList{expected.replace("%1", probe->dir.path())});
+}
+
+void TestJSEngine::globalsSurviveScripts_data()
+{
+    QTest::addColumn<QString>("attempt");
+    QTest::newRow("orvik.destroy") << "orvik.destroy();";
+    QTest::newRow("udp.destroy") << "udp.destroy();";
+    QTest::newRow("delete") << "delete orvik; delete udp; delete this.orvik;";
+    QTest::newRow("strict delete") << "(function () { 'use strict'; delete this.udp; })();";
+    QTest::newRow("assign") << "orvik = null; udp = 5; this.orvik = {};";
+    QTest::newRow("redefine") << "Object.defineProperty(this, 'orvik', { value: 1 });";
+}
+
+// Neither global can be deleted or replaced, whatever the script tries, and
+// both go on working for it and for the next scenario.
+void TestJSEngine::globalsSurviveScripts()
+{
+    QFETCH(QString, attempt);
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+    run(QStringLiteral("try { %1 } catch (e) { say('refused'); }\n"
+                       "say(typeof orvik.writeLog + ' ' + typeof udp.writeDatagram);\n"
+                       "udp.writeDatagram('alive', '127.0.0.1', %2);")
+            .arg(attempt)
+            .arg(peer.localPort()));
+    QVERIFY(said().contains("function function"));
+    QTRY_VERIFY_WITH_TIMEOUT(peer.hasPendingDatagrams(), waitMs);
+    run("say(typeof orvik.writeLog);");
+    QCOMPARE(said().last(), QStringLiteral("function"));
+}
+
+void TestJSEngine::endlessScriptIsInterrupted_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("trigger");
+    QTest::newRow("evaluation") << "say('start'); for (;;) {}" << 0;
+    QTest::newRow("handler") << "orvik.signalUpdateSh.connect(function (sh) {"
+                                " say('start'); if (sh === 1) for (;;) {} });"
+                             << 1;
+    QTest::newRow("timeout")
+        << "orvik.setTimeout(1, function () { say('start'); while (true) {} });" << 2;
+    QTest::newRow("datagram") << "udp.bind(%1); udp.readDatagram.connect(function () {"
+                                 " say('start'); for (;;) {} });"
+                              << 3;
+    QTest::newRow("nested handler")
+        << "orvik.signalUpdatePart.connect(function () { for (;;) {} });"
+           "orvik.signalUpdateSh.connect(function (sh) { say('start');"
+           " if (sh === 1) orvik.signalUpdatePart(1, 1); });"
+        << 1;
+}
+
+// Cut short after the limit, journalled; the scenario answers its next
+// call as before.
+void TestJSEngine::endlessScriptIsInterrupted()
+{
+    QFETCH(QString, text);
+    QFETCH(int, trigger);
+    const quint16 port = FreePort::udp();
+    engine->runScript(
+        say + "orvik.signalUpdateSh.connect(function (sh) { if (sh === 2) say('next'); });\n" +
+            QString(text).replace("%1", QString::number(port)),
+        QString());
+    if (trigger == 0) {
+        QVERIFY(engine->errorString(QString()).contains("Interrupted"));
+        QCOMPARE(said(), QStringList{"start"});
+    } else if (trigger == 1) {
+        emit engine->signalUpdateSh(1, 24);
+    } else if (trigger == 3) {
+        QUdpSocket peer;
+        peer.writeDatagram("x", QHostAddress::LocalHost, port);
+    }
+    QVERIFY(waitSaid("start"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        journal().contains(QStringLiteral("Сценарий (%1) прерван: вызов длился дольше %2 мс")
+                               .arg(scenarioPath())
+                               .arg(testLimitMs)),
+        waitMs);
+    emit engine->signalUpdateSh(2, 24);
+    QCOMPARE(said().count("next"), 1);
+}
+
+// A stop request reaches a running script at once, whatever its limit.
+void TestJSEngine::stopInterruptsAScript()
+{
+    std::atomic<bool> stop{false};
+    ScriptWatchdog watchdog([&stop] { return stop.load(); });
+    watchdog.setLimit(600000);
+    QJSEngine script;
+    std::thread requester([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    QJSValue result;
+    bool interrupted = false;
+    {
+        ScriptWatchdog::Guard guard(watchdog, script);
+        result = script.evaluate("for (;;) {}");
+        interrupted = guard.interrupted();
+    }
+    requester.join();
+    QVERIFY(interrupted);
+    QVERIFY(result.isError());
+    QVERIFY(clock.elapsed() < waitMs);
+    // Interrupted no longer once the call is over.
+    QCOMPARE(script.evaluate("6 * 7").toInt(), 42);
+}
+
+QTEST_GUILESS_MAIN(TestJSEngine)
+#include "tst_jsengine.moc"

@@ -1,0 +1,393 @@
+// Scenarios in the real server beside the panel simulator: uploaded and read
+// with configuration command 14 over the local socket and over TCP, run at
+// start, after an upload and after a restore; reacting to the panel's
+// readings and state changes, running timers and a schedule, commanding the
+// panel (Modbus writes in the simulator's log) and talking to a UDP peer on
+// loopback; and kept from what they must not do: holding the worker thread,
+// writing outside the log directory, deleting their objects, reaching a
+// shell.
+#include "core/Paths.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/canal/LocalCanalClient.h"
+#include "tests/support/system/ServerRig.h"
+#include "tools/fakebotapi/FakeBotApi.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+
+namespace {
+constexpr int bound = ServerRig::bound;
+constexpr quint8 configCanal = ServerRig::configCanal;
+
+// Configuration codes.
+constexpr qint8 version = 10;
+constexpr qint8 scriptCode = 14;
+constexpr qint8 upload = 1;
+constexpr qint8 get = 2;
+constexpr qint8 telegramCode = 15;
+constexpr qint8 setBot = 4;
+constexpr qint8 restore = 19;
+constexpr qint8 backup = 20;
+
+// Panel register map as the simulator serves it.
+constexpr int zoneRegister = 39999;
+constexpr int partRegister = 44095;
+constexpr int relayCoil = 9999;
+
+template <typename... Fields> QByteArray message(qint8 code, const Fields &...fields)
+{
+    return LocalCanalClient::message(code, fields...);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The scenario's packed text, line and error of a (14, 3) message.
+struct Scenario {
+    QByteArray packed;
+    qint32 line = -1;
+    QString error;
+};
+
+bool takeScenario(ServerRig &rig, Scenario &scenario, bool other = false)
+{
+    QByteArray reply;
+    qint8 code = 0;
+    qint8 sub = 0;
+    const bool taken = other ? rig.takeOther(configCanal, scriptCode, reply, bound)
+                             : rig.take(configCanal, scriptCode, reply, bound);
+    return taken &&
+           LocalCanalClient::readMessage(reply, code, sub, scenario.packed, scenario.line,
+                                         scenario.error) &&
+           sub == 3;
+}
+
+// The test's end of the scenarios' UDP traffic, on loopback.
+class Peer {
+public:
+    Peer() { socket.bind(QHostAddress::LocalHost, 0); }
+
+    quint16 port() const { return socket.localPort(); }
+
+    // Waits for the datagram, the event loop running meanwhile (the panel
+    // simulator lives in it), and takes the ones before it along.
+    bool waitFor(const QString &text, int timeoutMs = bound)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                while (socket.hasPendingDatagrams()) {
+                    QByteArray datagram(int(socket.pendingDatagramSize()), '\0');
+                    socket.readDatagram(datagram.data(), datagram.size());
+                    received.append(QString::fromUtf8(datagram));
+                }
+                return received.contains(text);
+            },
+            timeoutMs);
+    }
+
+    QStringList received;
+
+private:
+    QUdpSocket socket;
+};
+
+// A scenario that reports to the peer through tell().
+QString reporting(const Peer &peer, const QString &body)
+{
+    return QStringLiteral("function tell(x) { udp.writeDatagram(String(x), '127.0.0.1', %1); }\n")
+               .arg(peer.port()) +
+           body;
+}
+
+void addChannels()
+{
+    QTest::addColumn<bool>("overTcp");
+    QTest::newRow("local") << false;
+    QTest::newRow("tcp") << true;
+}
+
+bool panelIdentified(ServerRig &rig)
+{
+    return rig.app.waitFor([&] { return rig.panel.log().count(3, zoneRegister + 1) > 0; }, bound);
+}
+} // namespace
+
+class TestScenarioRun : public QObject {
+    Q_OBJECT
+private slots:
+    void exampleShownWithoutScenario_data() { addChannels(); }
+    void exampleShownWithoutScenario();
+    void uploadedScenarioWorksThePanel_data() { addChannels(); }
+    void uploadedScenarioWorksThePanel();
+    void storedScenarioRunsAtStart();
+    void endlessScenarioNeitherFreezesNorHangsStop();
+    void scenarioKeptInsideItsBounds();
+    void restoreRunsTheScenario();
+    void telegramMessageReachesBotApi();
+};
+
+// With nothing stored the tool is shown the built-in example, which is the
+// resource of the source tree without its carriage returns.
+void TestScenarioRun::exampleShownWithoutScenario()
+{
+    QFETCH(bool, overTcp);
+    ServerRig rig(overTcp);
+    QVERIFY(rig.start());
+    rig.send(configCanal, message(scriptCode, get));
+    Scenario scenario;
+    QVERIFY(takeScenario(rig, scenario));
+    const QByteArray resource = readFile(ZELVAN_SOURCE_DIR "/resources/script.sj");
+    QVERIFY(resource.size() > 1000);
+    QCOMPARE(qUncompress(scenario.packed), QByteArray(resource).replace("\r", ""));
+    QCOMPARE(scenario.line, 0);
+    QCOMPARE(scenario.error, QString());
+    QVERIFY(!QFile::exists(rig.basePath(Paths::scenario)));
+    QVERIFY(rig.stop());
+}
+
+// An upload is stored, run and shown to every client; the scenario then
+// commands the panel, hears its readings and state changes, and runs its
+// timers and a schedule.
+void TestScenarioRun::uploadedScenarioWorksThePanel()
+{
+    QFETCH(bool, overTcp);
+    ServerRig rig(overTcp);
+    rig.panel.model().setAdc(6, 0x0C80);
+    rig.panel.model().setCounter(5, 12345);
+    QVERIFY(rig.start());
+    QVERIFY(rig.connectOther());
+    QVERIFY(panelIdentified(rig));
+    QSignalSpy zones(&rig.panel.model(), &PanelModel::zoneCommanded);
+    QSignalSpy parts(&rig.panel.model(), &PanelModel::partCommanded);
+    QSignalSpy relays(&rig.panel.model(), &PanelModel::relayCommanded);
+    Peer peer;
+    const QString text = reporting(
+        peer,
+        QStringLiteral(
+            "tell('started ' + scriptFileName);\n"
+            "orvik.controlShArm(1);\n"
+            "orvik.controlPartDisArm(258);\n"
+            "orvik.controlRelayOn(1);\n"
+            "orvik.signalUpdateADC.connect(function (sh, adc) {"
+            " if (sh === 6) tell('adc ' + adc); });\n"
+            "orvik.signalUpdateCounter.connect(function (sh, value) {"
+            " if (sh === 5) tell('counter ' + value); });\n"
+            "orvik.signalUpdateSh.connect(function (sh, state) {"
+            " if (sh === 2) tell('zone 2 ' + state); });\n"
+            "var ticks = 0;\n"
+            "var interval = orvik.setInterval(100, function () {"
+            " if (++ticks === 3) { orvik.clearInterval(interval); tell('three ticks'); } });\n"
+            "orvik.setTimeout(50, function () { tell('timeout'); });\n"
+            "orvik.setSheduler(new Date(Date.now() + 2500), function () {"
+            " tell('scheduled'); });\n"));
+    const QByteArray packed = qCompress(text.toUtf8());
+    rig.send(configCanal, message(scriptCode, upload, packed));
+    Scenario scenario;
+    QVERIFY(takeScenario(rig, scenario));
+    QCOMPARE(scenario.packed, packed);
+    QCOMPARE(scenario.line, 0);
+    QVERIFY(takeScenario(rig, scenario, true));
+    QCOMPARE(scenario.packed, packed);
+    QCOMPARE(readFile(rig.basePath(Paths::scenario)), text.toUtf8().replace("\n", "\r\n"));
+
+    QVERIFY(peer.waitFor("started script.sj"));
+    QVERIFY(rig.app.waitFor(
+        [&] { return !zones.isEmpty() && !parts.isEmpty() && !relays.isEmpty(); }, bound));
+    QCOMPARE(zones.first(), (QList<QVariant>{quint16(1), quint16(24)}));
+    QCOMPARE(parts.first(), (QList<QVariant>{quint8(2), quint16(109)}));
+    QCOMPARE(relays.first(), (QList<QVariant>{quint8(1), true}));
+    QCOMPARE(rig.panel.log().count(6, zoneRegister + 1), 1);
+    QCOMPARE(rig.panel.log().count(6, partRegister + 2), 1);
+    QCOMPARE(rig.panel.log().count(5, relayCoil + 1), 1);
+    QVERIFY(peer.waitFor("adc 12.5"));
+    QVERIFY(peer.waitFor("counter 12345"));
+    rig.panel.model().setZoneState(2, 24);
+    PanelEvent armed;
+    armed.code = 24;
+    armed.zone = 2;
+    armed.part = 1;
+    rig.panel.model().pushEvent(armed);
+    QVERIFY(peer.waitFor("zone 2 24"));
+    QVERIFY(peer.waitFor("timeout"));
+    QVERIFY(peer.waitFor("three ticks"));
+    QVERIFY(peer.waitFor("scheduled"));
+    QCOMPARE(peer.received.count("started script.sj"), 1);
+
+    rig.send(configCanal, message(scriptCode, get));
+    QVERIFY(takeScenario(rig, scenario));
+    QCOMPARE(qUncompress(scenario.packed), text.toUtf8());
+    QVERIFY(!rig.panel.log().overlapSeen());
+    QVERIFY(rig.stop());
+}
+
+// The stored file (CR LF) is run at start, and again after a restart.
+void TestScenarioRun::storedScenarioRunsAtStart()
+{
+    ServerRig rig(false);
+    Peer peer;
+    QVERIFY(QDir().mkpath(QFileInfo(rig.basePath(Paths::scenario)).absolutePath()));
+    QFile file(rig.basePath(Paths::scenario));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(reporting(peer, "tell('at start ' + scriptPatch.length);\r\n").toUtf8());
+    file.close();
+    QVERIFY(rig.start());
+    const QString started =
+        QStringLiteral("at start %1")
+            .arg(QFileInfo(rig.basePath(Paths::scenario)).absolutePath().size());
+    QVERIFY(peer.waitFor(started));
+    peer.received.clear();
+    QVERIFY(rig.restart());
+    QVERIFY(peer.waitFor(started));
+    QVERIFY(rig.stop());
+}
+
+// A script that never returns is cut short: the upload is answered with the
+// interruption as its error, the server goes on answering, and a scenario
+// that keeps the worker busy does not keep SIGTERM from stopping it.
+void TestScenarioRun::endlessScenarioNeitherFreezesNorHangsStop()
+{
+    ServerRig rig(true);
+    QVERIFY(rig.start());
+    Peer peer;
+    rig.send(configCanal,
+             message(scriptCode, upload,
+                     qCompress(reporting(peer, "tell('before');\nfor (;;) {}\n").toUtf8())));
+    Scenario scenario;
+    QVERIFY(takeScenario(rig, scenario));
+    QCOMPARE(scenario.line, 0);
+    QVERIFY(scenario.error.contains("Interrupted"));
+    QVERIFY(peer.waitFor("before"));
+    QVERIFY(rig.app.waitFor(
+        [&] { return rig.app.logText("scripts.log").contains("прерван: вызов длился дольше"); },
+        bound));
+    rig.send(configCanal, message(version, qint8(1)));
+    QByteArray reply;
+    QVERIFY(rig.take(configCanal, version, reply));
+
+    rig.send(configCanal, message(scriptCode, upload,
+                                  qCompress(reporting(peer, "orvik.setInterval(1, function () {"
+                                                            " tell('busy'); for (;;) {} });\n")
+                                                .toUtf8())));
+    QVERIFY(peer.waitFor("busy"));
+    QVERIFY(rig.stop());
+}
+
+// Names outside the log directory, a zero byte in a name, deleting the
+// global objects and a shell line as a program: refused, journalled where it
+// matters, and the scenario goes on working.
+void TestScenarioRun::scenarioKeptInsideItsBounds()
+{
+    ServerRig rig(false);
+    QVERIFY(rig.start());
+    Peer peer;
+    const QString body = QStringLiteral(
+        "orvik.writeFile('../../Base/server.ini', 'written');\n"
+        "orvik.writeFile('x\\u0000/../../../Base/port.ini', 'written');\n"
+        "orvik.writeFile('Info.log', 'forged');\n"
+        "orvik.writeFile('mine/ok.txt', 'written');\n"
+        "try { orvik.destroy(); } catch (e) { tell('orvik stays'); }\n"
+        "try { udp.destroy(); } catch (e) { tell('udp stays'); }\n"
+        "delete orvik; delete udp;\n"
+        "tell('program ' + orvik.runProgram('/usr/bin/touch ' + scriptPatch + '/pwned; echo'));\n"
+        "tell('touch ' + orvik.runProgram('/usr/bin/touch', [scriptPatch + '/a;b']));\n"
+        "tell('exists ' + orvik.fileExists('mine/ok.txt') + ' ' +"
+        " orvik.fileExists('../../Base/server.ini'));\n");
+    const QByteArray serverIni = readFile(rig.basePath("/Base/server.ini"));
+    const QByteArray portIni = readFile(rig.basePath("/Base/port.ini"));
+    rig.send(configCanal, message(scriptCode, upload, qCompress(reporting(peer, body).toUtf8())));
+    Scenario scenario;
+    QVERIFY(takeScenario(rig, scenario));
+    QCOMPARE(scenario.error, QString());
+    QVERIFY(peer.waitFor("exists true false"));
+    QCOMPARE(peer.received.mid(0, 4),
+             (QStringList{"orvik stays", "udp stays", "program false", "touch true"}));
+    QCOMPARE(readFile(rig.basePath("/Base/server.ini")), serverIni);
+    QCOMPARE(readFile(rig.basePath("/Base/port.ini")), portIni);
+    QVERIFY(!rig.app.logText("Info.log").contains("forged"));
+    QCOMPARE(rig.app.logText("mine/ok.txt"), QStringLiteral("written\n"));
+    const QString scripts = QFileInfo(rig.basePath(Paths::scenario)).absolutePath();
+    QVERIFY(rig.app.waitFor([&] { return QFile::exists(scripts + "/a;b"); }, bound));
+    QVERIFY(!QFile::exists(scripts + "/pwned"));
+    const QString journal = rig.app.logText("scripts.log");
+    QVERIFY(journal.contains(QStringLiteral("Запуск программы \"/usr/bin/touch %1/pwned; echo\": "
+                                            "не запущена")
+                                 .arg(scripts)));
+    QVERIFY(journal.contains(
+        QStringLiteral("Запуск программы \"/usr/bin/touch\" \"%1/a;b\": запущена, pid ")
+            .arg(scripts)));
+    QVERIFY(rig.stop());
+}
+
+// The backup carries the scenario in use; restored onto another server it
+// is stored and runs there.
+void TestScenarioRun::restoreRunsTheScenario()
+{
+    Peer peer;
+    QByteArray blob;
+    {
+        ServerRig source(false);
+        QVERIFY(source.start());
+        source.send(
+            configCanal,
+            message(scriptCode, upload, qCompress(reporting(peer, "tell('running');\n").toUtf8())));
+        Scenario scenario;
+        QVERIFY(takeScenario(source, scenario));
+        QVERIFY(peer.waitFor("running"));
+        source.send(configCanal, message(backup));
+        QByteArray reply;
+        qint8 code = 0;
+        QVERIFY(source.take(configCanal, backup, reply));
+        QVERIFY(LocalCanalClient::readMessage(reply, code, blob));
+        QVERIFY(source.stop());
+    }
+    ServerRig target(false);
+    QVERIFY(target.start());
+    peer.received.clear();
+    target.send(configCanal, message(restore, blob));
+    QVERIFY(peer.waitFor("running"));
+    QCOMPARE(readFile(target.basePath(Paths::scenario)),
+             reporting(peer, "tell('running');\n").toUtf8().replace("\n", "\r\n"));
+    QVERIFY(target.stop());
+}
+
+// A scenario's message goes out through the server's bot, to any chat, at
+// the Bot API (the fake one on loopback, trusted through the installation's
+// authority file).
+void TestScenarioRun::telegramMessageReachesBotApi()
+{
+    QTemporaryDir certificates;
+    TestCertificates authority(certificates.path());
+    QVERIFY(authority.create());
+    FakeBotApi api;
+    QVERIFY(api.start(authority.serverCertificate(), authority.serverKey()));
+    ServerRig rig(false);
+    {
+        QSettings installation(rig.basePath("/installation.ini"), QSettings::IniFormat);
+        installation.setValue("Telegram/ApiUrl", api.url());
+        installation.setValue("Tls/CaFile", authority.caFile());
+    }
+    QVERIFY(rig.start());
+    rig.send(configCanal, message(telegramCode, setBot, true, api.service().token, false, QString(),
+                                  qint16(0), QString(), QString()));
+    QVERIFY(rig.app.waitFor([&] { return api.callCount("getMe") > 0; }, bound));
+    rig.send(configCanal,
+             message(scriptCode, upload,
+                     qCompress("orvik.telegramSendMessage(987654321012, 'Тревога: зона 5');")));
+    QVERIFY(rig.app.waitFor([&] { return api.callCount("sendMessage") > 0; }, bound));
+    const FakeBotApiCall call = api.calls("sendMessage").first();
+    QCOMPARE(call.tokenPath, "bot" + QString::fromLatin1(api.service().token));
+    QCOMPARE(call.fields.value("chat_id").toVariant().toLongLong(), Q_INT64_C(987654321012));
+    QCOMPARE(call.fields.value("text").toString(), QStringLiteral("Тревога: зона 5"));
+    QVERIFY(rig.stop());
+}
+
+QTEST_GUILESS_MAIN(TestScenarioRun)
+#include "tst_scenariorun.moc"
