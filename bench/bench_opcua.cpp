@@ -29,7 +29,6 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QVector>
-#include <QtEndian>
 
 #include <open62541/client.h>
 
@@ -83,8 +82,10 @@ QByteArray fullPanel()
         image[3070 + 2 * nRl] = char(1 + (nRl - 1) / 8);
         image[3071 + 2 * nRl] = char(1 + (nRl - 1) % 8);
     }
-    for (int nPart = 1; nPart <= partitions; ++nPart)
-        qToLittleEndian<quint16>(quint16(nPart), image.data() + 4094 + 2 * nPart);
+    for (int nPart = 1; nPart <= partitions; ++nPart) {
+        image[4094 + 2 * nPart] = char(nPart);
+        image[4095 + 2 * nPart] = char(0);
+    }
     return image;
 }
 

@@ -15,7 +15,6 @@
 
 #include <QRegularExpression>
 #include <QStringList>
-#include <QtEndian>
 #include <QtTest>
 
 #include <functional>
@@ -62,8 +61,10 @@ ConfigC2000PP panel(const QList<Zone> &panelZones)
         config.image[3070 + 2 * nRl] = char(1);
         config.image[3071 + 2 * nRl] = char(1);
     }
-    for (quint8 nPart : parts)
-        qToLittleEndian<quint16>(nPart, config.image.data() + 4094 + 2 * nPart);
+    for (quint8 nPart : parts) {
+        config.image[4094 + 2 * nPart] = char(nPart);
+        config.image[4095 + 2 * nPart] = char(0);
+    }
     config.decode();
     QVector<QString> zoneNames(ConfigC2000PP::zoneCount);
     zoneNames[0] = QStringLiteral("Вход");
