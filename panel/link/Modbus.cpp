@@ -2,6 +2,7 @@
 
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
+#include "core/SettingsSync.h"
 #include "panel/link/C2000PP.h"
 #include "panel/link/ModbusRequests.h"
 #include "panel/link/ModbusRtuC2000EthernetMaster.h"
@@ -94,7 +95,7 @@ void Modbus::loadSettings()
         on = false;
     }
     // A restore may have replaced the file behind this object.
-    settings.sync();
+    SettingsSync::sync(settings);
     const bool storedOn = settings.value(QStringLiteral("Port/On"), on).toBool();
     type = quint8(settings.value(QStringLiteral("Port/Type"), type).toUInt());
     portName = settings.value(QStringLiteral("Port/Name"), portName).toString();
@@ -133,7 +134,7 @@ void Modbus::setSerial(const QString &portName, unsigned baudRate, quint8 parity
     store(this->baudRate, quint32(baudRate), "Port/BaudRate");
     store(this->parity, parity, "Port/Parity");
     store(this->stopBits, stopBits, "Port/StopBits");
-    settings.sync();
+    SettingsSync::sync(settings);
     auto *client = new QModbusRtuSerialMaster(this);
     client->setConnectionParameter(QModbusDevice::SerialPortNameParameter, portName);
     client->setConnectionParameter(QModbusDevice::SerialBaudRateParameter, baudRate);
@@ -150,7 +151,7 @@ void Modbus::setC2000Ethernet(const QString &host, quint16 port)
     store(type, quint8(C2000Ethernet), "Port/Type");
     store(this->host, host, "Port/Host");
     store(this->port, port, "Port/IPort");
-    settings.sync();
+    SettingsSync::sync(settings);
     auto *client = new ModbusRtuC2000EthernetMaster(this);
     client->setTimeout(responseTimeout);
     client->setConnectionParameter(QModbusDevice::NetworkAddressParameter, host);
@@ -163,7 +164,7 @@ void Modbus::setTcp(const QString &host, quint16 port)
     store(type, quint8(Tcp), "Port/Type");
     store(this->host, host, "Port/Host");
     store(this->port, port, "Port/IPort");
-    settings.sync();
+    SettingsSync::sync(settings);
     auto *client = new QModbusTcpClient(this);
     client->setConnectionParameter(QModbusDevice::NetworkAddressParameter, host);
     client->setConnectionParameter(QModbusDevice::NetworkPortParameter, port);
@@ -173,13 +174,13 @@ void Modbus::setTcp(const QString &host, quint16 port)
 void Modbus::setAddressPP(quint8 address)
 {
     store(addressPP, address, "Port/AddressPP");
-    settings.sync();
+    SettingsSync::sync(settings);
 }
 
 void Modbus::setOn(bool on)
 {
     store(this->on, on, "Port/On");
-    settings.sync();
+    SettingsSync::sync(settings);
     if (!device)
         return;
     if (on) {

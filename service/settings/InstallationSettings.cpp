@@ -1,6 +1,7 @@
 #include "service/settings/InstallationSettings.h"
 
 #include "core/AppGlobals.h"
+#include "core/SettingsSync.h"
 #include "service/settings/SettingsFile.h"
 
 #include <QFile>
@@ -95,7 +96,7 @@ void InstallationSettings::create(bool damaged)
         ini.setIniCodec("UTF-8");
         ini.setValue(pwd1Key, defaultPwd1);
         ini.setValue(pwd2Key, defaultPwd2);
-        ini.sync();
+        SettingsSync::sync(ini);
         saved = ini.status() == QSettings::NoError;
     }
     if (saved)

@@ -2,6 +2,7 @@
 
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
+#include "core/SettingsSync.h"
 #include "service/settings/SettingsFile.h"
 
 #include <QSettings>
@@ -39,7 +40,7 @@ void ServerSettings::load()
 {
     open();
     // Takes in what a restore or a hand edit changed on disk.
-    ini->sync();
+    SettingsSync::sync(*ini);
     if (ini->status() != QSettings::NoError)
         qCritical("[ServerSettings::load] %s: файл не прочитан", qUtf8Printable(fileName()));
     tcpPort = storedPort();
@@ -55,7 +56,7 @@ void ServerSettings::store(const QString &pwd1, const QString &pwd2, quint16 por
     // The file may have gone since it was opened; a new one must not be
     // created readable by others.
     SettingsFile::makeOwnerOnly(fileName());
-    ini->sync();
+    SettingsSync::sync(*ini);
     if (ini->status() != QSettings::NoError)
         qCritical("[ServerSettings::store] %s: файл не записан", qUtf8Printable(fileName()));
     tcpPort = port;

@@ -2,6 +2,7 @@
 
 #include "core/BoundedStreamReader.h"
 #include "core/DataStream.h"
+#include "core/SettingsSync.h"
 
 #include <QIODevice>
 #include <QSettings>
@@ -124,6 +125,6 @@ bool SettingsBlock::settingsFromByteArray(QSettings *settings, const QByteArray 
     for (const auto &pair : *pairs)
         if (!pair.first.isEmpty())
             settings->setValue(pair.first, pair.second);
-    settings->sync();
+    SettingsSync::sync(*settings);
     return settings->status() == QSettings::NoError;
 }

@@ -46,9 +46,11 @@ bool ServerRig::writeSettings()
 {
     QDir().mkpath(basePath("/Base"));
     const QString portIni =
-        QStringLiteral("[Port]\nOn=true\nType=2\nHost=127.0.0.1\nIPort=%1\nAddressPP=1\n"
-                       "Name=ttyUSB7\nBaudRate=19200\nParity=2\nStopBits=2\n")
-            .arg(panel.tcpPort());
+        !portSettings.isEmpty()
+            ? portSettings
+            : QStringLiteral("[Port]\nOn=true\nType=2\nHost=127.0.0.1\nIPort=%1\nAddressPP=1\n"
+                             "Name=ttyUSB7\nBaudRate=19200\nParity=2\nStopBits=2\n")
+                  .arg(panel.tcpPort());
     ConfigC2000PP config = FixtureImage::configWith(configImage);
     return writeFile(basePath("/Base/port.ini"), portIni.toLatin1()) &&
            writeFile(basePath("/Base/server.ini"),
@@ -167,6 +169,22 @@ qint32 ServerRig::storedEvents()
         !LocalCanalClient::readMessage(reply, code, count))
         return -1;
     return count;
+}
+
+QList<EventC2000PP> ServerRig::storedRecords() const
+{
+    QFile file(storePath());
+    QList<EventC2000PP> events;
+    if (!file.open(QIODevice::ReadOnly))
+        return events;
+    const QByteArray bytes = file.readAll().mid(1);
+    for (int at = 0; at + EventC2000PP::recordSize <= bytes.size();
+         at += EventC2000PP::recordSize) {
+        EventC2000PP event;
+        event.fromByteArray(bytes.mid(at, EventC2000PP::recordSize));
+        events << event;
+    }
+    return events;
 }
 
 bool ServerRig::stop()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "panel/model/EventC2000PP.h"
 #include "tests/support/canal/LocalCanalClient.h"
 #include "tests/support/canal/TcpCanalClient.h"
 #include "tests/support/system/AppRunner.h"
@@ -50,6 +51,8 @@ public:
 
     QString basePath(const QString &name) const { return app.baseDir() + name; }
     QString storePath() const { return basePath("/Events/C2000PP.bin"); }
+    // The whole records the event store holds, read from its file.
+    QList<EventC2000PP> storedRecords() const;
     // SIGTERM, and the orderly stop that must follow.
     bool stop();
     // Stops the server and starts it again over the settings it left, and
@@ -65,6 +68,9 @@ public:
     // What "/Base/configPP.cnu" holds at start; the panel's own image when
     // left as it is.
     QByteArray configImage;
+    // What "/Base/port.ini" holds at start; Modbus TCP to the simulator when
+    // left empty.
+    QString portSettings;
     PanelSimulator panel;
     AppRunner app;
     LocalCanalClient local;
