@@ -18,9 +18,24 @@ OrvikConfig::OrvikConfig(QObject *parent)
       opcuaGlue(opcua, opcuaSettings, c2000pp.config, state),
       opcuaCommands(protocol, opcuaGlue, opcuaSettings), stateFanOut(c2000pp.config),
       mailCommands(protocol, mailSettings, smtp, smtpLog),
+      gsmCommands(protocol, gsmSettings, gsm, gsmLog),
       telegramCommands(protocol, telegramSettings, telegramChatNames, telegramBot, telegramOutLog),
+      cameraSnapshots(protocol, rtspToImage, telegramBot, cameraSettings),
+      cameraCommands(protocol, cameraSettings, rtspToImage, cameraSnapshots),
       dispatch({c2000pp.config, mailSettings, gsmSettings, telegramSettings, cameraSettings, smtp,
-                telegramBot})
+                telegramBot}),
+      chatBot({telegramBot,
+               telegramSettings,
+               telegramChatNames,
+               cameraSettings,
+               c2000pp.config,
+               state,
+               eventStore,
+               telegramInLog,
+               [this](qint64 chat, quint16 zone, quint16 hours) {
+                   return requestChart(chat, zone, hours);
+               },
+               {}})
 {
     eventStore.openFile(baseDir() + Paths::events, EventC2000PP::recordSize,
                         SimpleFileDB::OnHeaderMismatch::Fatal, SimpleFileDB::Durability::Synced);
@@ -37,6 +52,9 @@ OrvikConfig::OrvikConfig(QObject *parent)
     wireMqtt();
     wireOpcUa();
     wireNotifications();
+    wireGsm();
+    wireCameras();
+    wireBot();
 
     connect(&protocol, &ConfigProtocol::setAddress, this, &OrvikConfig::setAddress);
     connect(&protocol, &ConfigProtocol::addLogin, this, &OrvikConfig::addLogin);
@@ -130,10 +148,12 @@ void OrvikConfig::loadChannelSettings()
     mailSettings.load();
     mailCommands.applySettings();
     gsmSettings.load();
+    gsmCommands.applySettings();
     telegramSettings.load();
     telegramChatNames.load();
     telegramCommands.settingsLoaded();
     cameraSettings.load();
+    cameraCommands.settingsLoaded();
     mqttSettings.load();
     mqttBridge.restart();
     opcuaSettings.load();
@@ -220,6 +240,8 @@ void OrvikConfig::wireNotifications()
     connect(&smtp, &Smtp::status, &mailCommands, &MailCommands::smtpStatusRelay);
     telegramInLog.open(QStringLiteral("telegram_in.log"), false);
     telegramOutLog.open(QStringLiteral("telegram_out.log"), true);
+    // A chat's name is current before the line that names it is written.
+    connect(&telegramBot, &TelegramBot::messageSent, &chatBot.names, &ChatNameBook::updateChatName);
     connect(&telegramBot, &TelegramBot::messageSent, &telegramCommands,
             &TelegramCommands::sentMessageRelay);
     connect(&telegramBot, &TelegramBot::status, &telegramCommands,
@@ -228,6 +250,34 @@ void OrvikConfig::wireNotifications()
             &TelegramCommands::slotTlgError);
     protocol.addChannelCommand(ConfigProtocol::ConfigCommand::Mail, mailCommands);
     protocol.addChannelCommand(ConfigProtocol::ConfigCommand::Telegram, telegramCommands);
+}
+
+// The modem's reports go to the configuration clients and its outcomes into
+// "gsm.log", open before the first comes; an alarm's SMS go to the modem.
+void OrvikConfig::wireGsm()
+{
+    gsmLog.open(QStringLiteral("gsm.log"), true);
+    connect(&gsm, &GsmSMS::signalLevel, &gsmCommands, &GsmCommands::slotGSMLevel);
+    connect(&gsm, &GsmSMS::signalSMSsent, &gsmCommands, &GsmCommands::slotSMSsent);
+    connect(&gsm, &GsmSMS::signalSMSreceived, &gsmCommands, &GsmCommands::slotSMSreceived);
+    connect(&gsm, &GsmSMS::signalUSSDreceived, &gsmCommands, &GsmCommands::slotUSSDreceived);
+    connect(&gsm, &GsmSMS::signalModel, &gsmCommands, &GsmCommands::slotGSMModel);
+    connect(&gsm, &GsmSMS::signalOperator, &gsmCommands, &GsmCommands::slotGSMOperator);
+    connect(&gsm, &GsmSMS::signalError, &gsmCommands, &GsmCommands::slotGSMLastError);
+    connect(&dispatch, &EventDispatch::smsDue, &gsm, &GsmSMS::sendMsg);
+    protocol.addChannelCommand(ConfigProtocol::ConfigCommand::Gsm, gsmCommands);
+}
+
+// A zone event asks for its cameras' snapshots on behalf of its chats.
+void OrvikConfig::wireCameras()
+{
+    connect(&rtspToImage, &RtspToImage::signalImage, &cameraSnapshots,
+            &CameraSnapshots::relayImage);
+    connect(&rtspToImage, &RtspToImage::signalError, &cameraSnapshots,
+            &CameraSnapshots::relayError);
+    connect(&dispatch, &EventDispatch::snapshotDue, &cameraSnapshots,
+            &CameraSnapshots::requestSnapshot);
+    telegramCommands.setCameraCommands(cameraCommands);
 }
 
 // The trust and the Bot API address come before any account, token or
@@ -241,4 +291,24 @@ void OrvikConfig::applyInstallation()
     mqtt.setSslConfiguration(trust);
     if (!telegramBot.isConnected())
         telegramBot.setApiUrl(installation.telegramApiUrl());
+}
+
+// The chats' presses and messages, after their journal is open; their
+// commands go to the panel link as any front's do, their camera buttons to
+// the snapshots, and each new name to the configuration clients.
+void OrvikConfig::wireBot()
+{
+    connect(&telegramBot, &TelegramBot::callback_query, &chatBot.menus,
+            &TelegramInlineMenus::slotTlgCallbackQuery);
+    connect(&telegramBot, &TelegramBot::messageReceived, &chatBot.conversation,
+            &TelegramConversation::slotTlgMessageReceived);
+    connect(&chatBot.names, &ChatNameBook::chatNameChanged, &telegramCommands,
+            &TelegramCommands::chatNameRelay);
+    connect(&dispatch, &EventDispatch::liveListEvent, &chatBot.conversation,
+            &TelegramConversation::liveListEvent);
+    connect(&chatBot.menus, &TelegramInlineMenus::zoneCommand, &c2000pp, &C2000PP::controlSh);
+    connect(&chatBot.menus, &TelegramInlineMenus::partCommand, &c2000pp, &C2000PP::controlPart);
+    connect(&chatBot.menus, &TelegramInlineMenus::relayCommand, &c2000pp, &C2000PP::controlRelay);
+    connect(&chatBot.menus, &TelegramInlineMenus::snapshotWanted, &cameraSnapshots,
+            &CameraSnapshots::requestSnapshot);
 }

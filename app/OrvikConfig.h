@@ -8,14 +8,20 @@
 #include "fronts/opcua/OPCUA.h"
 #include "fronts/opcua/OpcUaGlue.h"
 #include "fronts/scenario/JSEngine.h"
+#include "notify/bot/ChatBot.h"
+#include "notify/camera/RtspToImage.h"
 #include "notify/dispatch/EventDispatch.h"
+#include "notify/gsm/GsmSMS.h"
 #include "notify/mail/Smtp.h"
 #include "notify/telegram/TelegramBot.h"
 #include "panel/link/C2000PP.h"
 #include "panel/link/Modbus.h"
 #include "panel/model/HistoryFiles.h"
 #include "panel/model/StateC2000PP.h"
+#include "service/config/CameraCommands.h"
+#include "service/config/CameraSnapshots.h"
 #include "service/config/ConfigProtocol.h"
+#include "service/config/GsmCommands.h"
 #include "service/config/MailCommands.h"
 #include "service/config/MqttCommands.h"
 #include "service/config/OpcUaCommands.h"
@@ -81,6 +87,8 @@ public:
     TelegramSettings telegramSettings;
     TelegramChatNames telegramChatNames;
     CameraSettings cameraSettings;
+    // The cameras' snapshot grabs, each in a thread of its own.
+    RtspToImage rtspToImage;
     MqttSettings mqttSettings;
     OpcUaSettings opcuaSettings;
     // The users' scenarios, and the built-in example scenario packed as
@@ -111,14 +119,26 @@ public:
     Smtp smtp;
     LogFile smtpLog;
     MailCommands mailCommands;
+    // SMS and USSD: the modem, its journal of sent SMS, and configuration
+    // command 12 with the modem's status.
+    GsmSMS gsm;
+    LogFile gsmLog;
+    GsmCommands gsmCommands;
     // The Telegram bot: the Bot API client, its journals of what it received
     // and sent, and configuration command 15.
     TelegramBot telegramBot;
     LogFile telegramInLog;
     LogFile telegramOutLog;
     TelegramCommands telegramCommands;
+    // The snapshots that chats and configuration clients wait for, and
+    // command 15's camera sub-commands.
+    CameraSnapshots cameraSnapshots;
+    CameraCommands cameraCommands;
     // Every panel event to mail, SMS and the bot's chats.
     EventDispatch dispatch;
+    // The bot's side of its chats: their names, their commands with the
+    // live event lists, the inline menus and their controls.
+    ChatBot chatBot;
 
 signals:
     void setAddress(QHostAddress host, ushort port);
@@ -148,5 +168,8 @@ private:
     void wireMqtt();
     void wireOpcUa();
     void wireNotifications();
+    void wireGsm();
+    void wireCameras();
+    void wireBot();
     void applyInstallation();
 };

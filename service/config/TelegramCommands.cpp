@@ -179,3 +179,8 @@ void TelegramCommands::sentMessageRelay(qlonglong chat_id, const QString &first_
                              .arg(first_name, last_name, QString::number(chat_id));
     journalCommands.write(text);
 }
+
+void TelegramCommands::chatNameRelay(qint64 chat, const QString &name)
+{
+    protocol.sendToAll(message(Sub::ChatName, chat, name));
+}

@@ -69,6 +69,8 @@ public slots:
     // A message the bot sent: a journal line, pushed to every configuration
     // client.
     void sentMessageRelay(qlonglong chat_id, const QString &first_name, const QString &last_name);
+    // A chat's new name, pushed to every configuration client.
+    void chatNameRelay(qint64 chat, const QString &name);
 
 private:
     bool set(const ConfigRequest &request);

@@ -27,6 +27,11 @@ public:
     // Camera number → snap only on alarm-code events.
     QMap<quint8, bool> alarmOnly;
 
+    // The stored record, less the addresses that do not parse (which Qt
+    // would write back as empty ones): such a camera has no address. Hides
+    // the record's own load, which every caller reaches through this class.
+    void load();
+
     // The fields in file order.
     template <typename Self> static auto fields(Self &self)
     {

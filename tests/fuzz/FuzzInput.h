@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QVector>
 
@@ -19,6 +20,14 @@ public:
     {
         const quint16 high = byte();
         return quint16(high << 8 | byte());
+    }
+    // Up to `count` bytes, fewer at the end.
+    QByteArray bytes(int count)
+    {
+        QByteArray values;
+        for (int i = 0; i < count && !atEnd(); ++i)
+            values.append(char(byte()));
+        return values;
     }
     // Up to `most` words, as many as `count` says.
     QVector<quint16> words(int count, int most)

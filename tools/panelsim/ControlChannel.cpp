@@ -189,7 +189,7 @@ QString ControlChannel::run(const QString &command, const QStringList &args)
     if (command == QLatin1String("adc") || command == QLatin1String("counter"))
         return reading(command, args);
     if (command == QLatin1String("event"))
-        return event(args);
+        return appendEvent(args);
     if (command == QLatin1String("rawevent"))
         return rawEvent(args);
     if (command == QLatin1String("fault"))
@@ -250,7 +250,7 @@ QString ControlChannel::reading(const QString &command, const QStringList &args)
     return ok();
 }
 
-QString ControlChannel::event(const QStringList &args)
+QString ControlChannel::appendEvent(const QStringList &args)
 {
     QList<qint64> n;
     QMap<QString, QString> fields;

@@ -33,7 +33,7 @@ private:
     QString zone(const QStringList &args);
     QString relay(const QStringList &args);
     QString reading(const QString &command, const QStringList &args);
-    QString event(const QStringList &args);
+    QString appendEvent(const QStringList &args);
     QString rawEvent(const QStringList &args);
     QString fault(const QStringList &args);
     QString wire(const QStringList &args);

@@ -94,6 +94,15 @@ public:
     // Every message, in that order.
     SentList all() const { return sorted(sent); }
 
+    // Every message went to one of the canal's own clients.
+    bool sentOnlyToClients() const
+    {
+        return std::all_of(sent.begin(), sent.end(), [](const Sent &entry) {
+            return entry.local ? entry.client == localA || entry.client == localB
+                               : entry.client == tcpA;
+        });
+    }
+
     static SentList sorted(SentList list)
     {
         for (auto run = list.begin(); run != list.end();) {
