@@ -284,8 +284,18 @@ void C2000PP::onIdentity(const QModbusDataUnit &unit)
     identifyNow();
 }
 
+// Counts cut short lack the record length, and every record would then be
+// read too short: they count as a failed read, and the link starts again.
 void C2000PP::onCounts(const QModbusDataUnit &unit)
 {
+    if (unit.valueCount() < Reg::countsLength) {
+        qCritical("[C2000PP::onCounts] ответ без длины записи события (регистров %u из %u), "
+                  "связь начинается заново",
+                  unit.valueCount(), unsigned(Reg::countsLength));
+        reset();
+        identifyLater();
+        return;
+    }
     const auto value = [&unit](int i) { return i < int(unit.valueCount()) ? unit.value(i) : 0; };
     relayCount = value(0);
     zoneCount = value(1);

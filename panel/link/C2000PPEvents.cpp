@@ -27,9 +27,11 @@ struct CalendarTime {
     int second = 0;
 };
 
-bool isUsableRecord(const QModbusDataUnit &unit)
+// A record cut short lacks the fields behind the cut (zone, user, time):
+// read again, it comes whole.
+bool isUsableRecord(const QModbusDataUnit &unit, int recordRegisters)
 {
-    return unit.valueCount() >= 2 && (unit.value(1) & 0xFF) != 0;
+    return int(unit.valueCount()) >= qMax(2, recordRegisters) && (unit.value(1) & 0xFF) != 0;
 }
 
 } // namespace
@@ -55,7 +57,7 @@ void C2000PP::onUnreadCount(const QModbusDataUnit &unit)
 
 void C2000PP::onEventRecord(const QModbusDataUnit &unit)
 {
-    if (!isUsableRecord(unit) && keepRetrying(unit))
+    if (!isUsableRecord(unit, eventRegs) && keepRetrying(unit))
         return;
     unusableRecordSinceMs = -1;
     const quint16 number = unit.valueCount() > 0 ? unit.value(0) : 0;
@@ -69,7 +71,7 @@ void C2000PP::onEventRecord(const QModbusDataUnit &unit)
     reportEvent(unit);
 }
 
-// A record that reads wrong (code 0, or too short) is read again after the
+// A record that reads wrong (code 0, or shorter than asked) is read again after the
 // fillers, for as long as a glitch of the panel may last. Past that it is
 // taken as it reads, so that neither it nor the events behind it are lost;
 // meanwhile it gives up its place before the commands.

@@ -92,24 +92,45 @@ bool answers(const QModbusRequest &request, const QModbusResponse &response)
         response.functionCode() != request.functionCode() || request.dataSize() < 4) {
         return false;
     }
-    const QByteArray asked = request.data();
     const QByteArray answer = response.data();
-    const int count = wordAt(asked, 2);
     switch (request.functionCode()) {
     case QModbusRequest::ReadCoils:
     case QModbusRequest::ReadDiscreteInputs:
-        return carriesBytes(answer, (count + 7) / 8, 1);
+        return carriesBytes(answer, readByteCount(request), 1);
     case QModbusRequest::ReadHoldingRegisters:
     case QModbusRequest::ReadInputRegisters:
-        return carriesBytes(answer, 2 * count, 2);
+        return carriesBytes(answer, readByteCount(request), 2);
     case QModbusRequest::WriteSingleCoil:
     case QModbusRequest::WriteSingleRegister:
     case QModbusRequest::WriteMultipleCoils:
     case QModbusRequest::WriteMultipleRegisters:
         // The echo repeats the address and the value or the quantity.
-        return answer == asked.left(4);
+        return answer == request.data().left(4);
     default:
         return false;
+    }
+}
+
+bool answersFully(const QModbusRequest &request, const QModbusResponse &response)
+{
+    const int full = readByteCount(request);
+    return answers(request, response) && (full < 0 || quint8(response.data().at(0)) == full);
+}
+
+int readByteCount(const QModbusRequest &request)
+{
+    if (request.dataSize() < 4)
+        return -1;
+    const int count = wordAt(request.data(), 2);
+    switch (request.functionCode()) {
+    case QModbusRequest::ReadCoils:
+    case QModbusRequest::ReadDiscreteInputs:
+        return (count + 7) / 8;
+    case QModbusRequest::ReadHoldingRegisters:
+    case QModbusRequest::ReadInputRegisters:
+        return 2 * count;
+    default:
+        return -1;
     }
 }
 

@@ -20,6 +20,11 @@ QModbusRequest writeRequest(const QModbusDataUnit &unit);
 // quantity. Qt's clients check neither, so a late answer to an earlier
 // request would otherwise pass for this one.
 bool answers(const QModbusRequest &request, const QModbusResponse &response);
+// An answer that carries every value asked for, or a write echo that
+// answers: nothing about it hints at another request's answer.
+bool answersFully(const QModbusRequest &request, const QModbusResponse &response);
+// The byte count of a read's full answer; -1 for any other request.
+int readByteCount(const QModbusRequest &request);
 // The values a read answer carries, no more: bits as 0 or 1, at most as many
 // as asked for. Qt's decoders pad a short bit answer with zeros up to the
 // count asked for, and refuse one without any value.

@@ -157,9 +157,13 @@ void ModbusRtuC2000EthernetMaster::sendTimedOut()
     failCurrent(tr("Request timeout."));
 }
 
-// No valid response came before the time-out.
+// No full response came before the time-out; a short one is the answer.
 void ModbusRtuC2000EthernetMaster::receiveTimedOut()
 {
+    if (current.reply && current.shortAnswer.isValid()) {
+        serveCurrent(current.shortAnswer);
+        return;
+    }
     if (current.reply && current.attemptsLeft > 0) {
         masterState = Send;
         writeCurrent();
@@ -181,6 +185,7 @@ void ModbusRtuC2000EthernetMaster::failCurrent(const QString &text)
 
 void ModbusRtuC2000EthernetMaster::writeCurrent()
 {
+    dropPendingDatagrams();
     --current.attemptsLeft;
     current.bytesWritten = 0;
     ++sequenceNumber;
@@ -243,6 +248,21 @@ QNetworkDatagram ModbusRtuC2000EthernetMaster::receiveDatagram()
     return socket->receiveDatagram(maxDatagramSize);
 }
 
+// Whatever waits on the socket before a request leaves answers an earlier
+// one (a duplicate, or an answer after its time-out): with no transaction id
+// in the frame it would pass for the answer to this request.
+void ModbusRtuC2000EthernetMaster::dropPendingDatagrams()
+{
+    int dropped = 0;
+    while (socket->state() == QAbstractSocket::ConnectedState && socket->hasPendingDatagrams()) {
+        if (receiveDatagram().isValid())
+            ++dropped;
+    }
+    if (dropped > 0)
+        qWarning("[ModbusRtuC2000EthernetMaster] %d датаграмм(ы) от прежних запросов отброшено",
+                 dropped);
+}
+
 void ModbusRtuC2000EthernetMaster::onSocketError()
 {
     // Replies still queued would otherwise be served by the next connection.
@@ -259,22 +279,54 @@ ModbusRtuC2000EthernetMaster::decodeDatagram(const QByteArray &datagram)
     return ModbusRtuFrame::decodeResponse(datagram.mid(headerSize));
 }
 
+// A full answer, an exception or a matching echo is taken at once. A read
+// answered short is kept while the time-out runs: a late answer to an
+// earlier, smaller read looks the same, and the real answer may follow.
+// Anything else answers another request and is dropped.
 void ModbusRtuC2000EthernetMaster::handleDatagram(const QByteArray &datagram)
 {
     const std::optional<ModbusRtuFrame::Response> response = decodeDatagram(datagram);
-    if (!response || !matchesCurrent(*response) || masterState != Receive)
+    if (!response)
         return;
-    timer.stop();
-    const QueueElement served = std::exchange(current, QueueElement());
-    masterState = Schedule;
-    deliver(served.reply, response->pdu, served.unit);
-    queueStep();
+    const QModbusResponse &pdu = response->pdu;
+    if (masterState == Receive && matchesCurrent(*response)) {
+        if (pdu.isException() || ModbusRequests::answersFully(current.request, pdu)) {
+            serveCurrent(pdu);
+            return;
+        }
+        if (mayAnswerShort(pdu)) {
+            if (!current.shortAnswer.isValid())
+                current.shortAnswer = pdu;
+            return;
+        }
+    }
+    qWarning("[ModbusRtuC2000EthernetMaster] ответ не на текущий запрос отброшен (устройство "
+             "%u, функция %u, %d байт данных)",
+             unsigned(response->serverAddress), unsigned(pdu.functionCode()), int(pdu.dataSize()));
 }
 
 bool ModbusRtuC2000EthernetMaster::matchesCurrent(const ModbusRtuFrame::Response &response) const
 {
     return current.reply && response.serverAddress == current.reply->serverAddress() &&
            response.pdu.functionCode() == current.request.functionCode();
+}
+
+// Fewer bytes than a full answer to the read in flight: the panel's own short
+// answer, or one to another read.
+bool ModbusRtuC2000EthernetMaster::mayAnswerShort(const QModbusResponse &response) const
+{
+    const int full = ModbusRequests::readByteCount(current.request);
+    return full > 0 && response.dataSize() > 0 && quint8(response.data().at(0)) < full;
+}
+
+// By value: the response may be the one kept in the element served.
+void ModbusRtuC2000EthernetMaster::serveCurrent(QModbusResponse response)
+{
+    timer.stop();
+    const QueueElement served = std::exchange(current, QueueElement());
+    masterState = Schedule;
+    deliver(served.reply, response, served.unit);
+    queueStep();
 }
 
 void ModbusRtuC2000EthernetMaster::deliver(QModbusReply *reply, const QModbusResponse &response,

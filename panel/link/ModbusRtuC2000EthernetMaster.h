@@ -51,6 +51,9 @@ private:
         int attemptsLeft = 0;
         QByteArray adu;
         qint64 bytesWritten = 0;
+        // A read answered short, taken only when nothing better comes before
+        // the time-out.
+        QModbusResponse shortAnswer;
     };
 
     QModbusReply *enqueue(const QModbusRequest &request, const QModbusDataUnit &unit,
@@ -65,9 +68,12 @@ private:
     void onBytesWritten(qint64 bytes);
     void onReadyRead();
     QNetworkDatagram receiveDatagram();
+    void dropPendingDatagrams();
     void onSocketError();
     void handleDatagram(const QByteArray &datagram);
     bool matchesCurrent(const ModbusRtuFrame::Response &response) const;
+    bool mayAnswerShort(const QModbusResponse &response) const;
+    void serveCurrent(QModbusResponse response);
     void deliver(QModbusReply *reply, const QModbusResponse &response, QModbusDataUnit unit);
 
     MasterState masterState = Idle;

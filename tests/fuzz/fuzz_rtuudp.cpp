@@ -2,8 +2,8 @@
 // each kind of request the panel link sends. Whatever the bytes: a datagram
 // accepted has the converter's header and a whole RTU frame after it, which
 // frames again to the same bytes; an answer taken for a read carries at most
-// the values asked for, and decodes the same through Qt's client as through
-// the link's own reading of it.
+// the values asked for, a full one exactly those, and decodes the same
+// through Qt's client as through the link's own reading of it.
 #include "panel/link/ModbusRequests.h"
 #include "panel/link/ModbusRtuC2000EthernetMaster.h"
 
@@ -36,6 +36,9 @@ void checkAnswer(const QModbusResponse &response, const QModbusDataUnit &unit)
         return;
     const QVector<quint16> values = ModbusRequests::readValues(request, response);
     if (values.size() > int(unit.valueCount()))
+        abort();
+    // A full answer is taken at once over UDP: it must carry every value.
+    if (ModbusRequests::answersFully(request, response) && values.size() != int(unit.valueCount()))
         abort();
     QModbusDataUnit decoded = unit;
     static Decoder qt;

@@ -45,6 +45,9 @@ quint16 sequenceOf(const QByteArray &datagram)
 const QModbusDataUnit identityRead(QModbusDataUnit::HoldingRegisters, 46152, 2);
 // The panel's answer to identityRead at unit 3: type 36, firmware 200.
 const char identityAnswer[] = "0303040024 00c8";
+const QModbusDataUnit countsRead(QModbusDataUnit::HoldingRegisters, 46144, 7);
+const char countsAnswer[] = "03030e 0001 0200 0040 0000 0000 0000 0020";
+const QVector<quint16> countsValues{1, 512, 64, 0, 0, 0, 32};
 
 // The final outcome of a reply, kept after the reply itself is gone.
 struct Outcome {
@@ -77,6 +80,8 @@ private slots:
     void droppedDatagrams();
     void twoDatagramsTogether();
     void responseOutsideReceiveDropped();
+    void answerToAnotherRequestDropped_data();
+    void answerToAnotherRequestDropped();
     void retriesThenResponseTimeout();
     void sequenceContinuesAfterReopen();
     void closeAbortsEveryReply();
@@ -368,6 +373,82 @@ void tst_ModbusRtuUdp::responseOutsideReceiveDropped()
     answer(datagram(rtu("0303040024 00d2")));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.finished, 2000);
     QCOMPARE(outcome.values, (QVector<quint16>{36, 210}));
+}
+
+void tst_ModbusRtuUdp::answerToAnotherRequestDropped_data()
+{
+    QTest::addColumn<bool>("writes");
+    QTest::addColumn<QModbusDataUnit>("first");
+    // Empty: the first request gets no answer and times out.
+    QTest::addColumn<QByteArray>("firstAnswer");
+    QTest::addColumn<QModbusDataUnit>("second");
+    // An answer to the first request that comes after it was served or
+    // given up: with the first answer, or once the second request is out.
+    QTest::addColumn<QByteArray>("stale");
+    QTest::addColumn<QByteArray>("secondAnswer");
+    QTest::addColumn<QVector<quint16>>("values");
+
+    using Unit = QModbusDataUnit;
+    const QByteArray identity = datagram(rtu(identityAnswer));
+    const QByteArray counts = datagram(rtu(countsAnswer));
+    const Unit unreadRead(Unit::HoldingRegisters, 46162, 1);
+    QTest::newRow("duplicate waiting when the next read leaves")
+        << false << identityRead << identity << countsRead << identity << counts << countsValues;
+    QTest::newRow("late answer to a smaller read")
+        << false << identityRead << QByteArray() << countsRead << identity << counts
+        << countsValues;
+    QTest::newRow("late answer to a larger read")
+        << false << countsRead << QByteArray() << unreadRead << counts
+        << datagram(rtu("0303020004")) << QVector<quint16>{4};
+    QTest::newRow("late echo of another write")
+        << true << Unit(Unit::HoldingRegisters, 40000, QVector<quint16>{24}) << QByteArray()
+        << Unit(Unit::HoldingRegisters, 46163, QVector<quint16>{5}) << datagram(rtu("03069c400018"))
+        << datagram(rtu("0306b4530005")) << QVector<quint16>{5};
+    QTest::newRow("short answer alone taken at the time-out")
+        << false << identityRead << identity << countsRead << QByteArray()
+        << datagram(rtu("0303040001 0200")) << QVector<quint16>{1, 512};
+}
+
+// With no transaction id in an RTU frame, an answer that reaches the master
+// after its request was served or given up would pass for the answer to the
+// next request of the same function: a duplicated identification for the
+// counts, an event record for the next one. Such answers are dropped, and
+// the request takes its own.
+void tst_ModbusRtuUdp::answerToAnotherRequestDropped()
+{
+    QFETCH(bool, writes);
+    QFETCH(QModbusDataUnit, first);
+    QFETCH(QByteArray, firstAnswer);
+    QFETCH(QModbusDataUnit, second);
+    QFETCH(QByteArray, stale);
+    QFETCH(QByteArray, secondAnswer);
+    QFETCH(QVector<quint16>, values);
+
+    openMaster(300);
+    master->setNumberOfRetries(0);
+    bindPeer();
+    const auto send = [this, writes](const QModbusDataUnit &unit) {
+        return writes ? master->sendWriteRequest(unit, 3) : read(unit);
+    };
+    Outcome firstOutcome;
+    Outcome secondOutcome;
+    watch(send(first), &firstOutcome);
+    watch(send(second), &secondOutcome);
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
+    if (!firstAnswer.isEmpty()) {
+        answer(firstAnswer);
+        if (!stale.isEmpty())
+            answer(stale);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(firstOutcome.finished, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 5000);
+    if (firstAnswer.isEmpty())
+        answer(stale);
+    answer(secondAnswer);
+    QTRY_VERIFY_WITH_TIMEOUT(secondOutcome.finished, 5000);
+    QCOMPARE(secondOutcome.error, QModbusDevice::NoError);
+    QCOMPARE(secondOutcome.values, values);
+    QCOMPARE(received.size(), 2);
 }
 
 // Four sends one time-out apart, each with a new sequence number; the next

@@ -675,7 +675,7 @@ void tst_PanelLinkTransports::shortReplyKeepsPanel_data()
     };
     const QList<Row> rows{
         {"identification, one value", 3, 46152, 1, "asked again"},
-        {"counts, three values", 3, 46144, 3, "record length clamped"},
+        {"counts, three values", 3, 46144, 3, "link starts again"},
         {"zone states, one of three", 3, 40000, 1, "zones read alone"},
         {"direct ADC, no value", 3, 30003, 0, "ADC read again"},
         {"one-zone ADC result, no value", 3, 46328, 0, "ADC result read again"},
@@ -701,9 +701,9 @@ void tst_PanelLinkTransports::shortReplyKeepsPanel_data()
 }
 
 // An answer with fewer values than asked, whatever the register, reaches the
-// panel protocol through the real transport as an answer: the panel is not
-// forgotten, each reply applies its own rule to what is missing, and the
-// link goes on working.
+// panel protocol through the real transport as an answer: each reply applies
+// its own rule to what is missing, the panel is forgotten only for counts
+// that lack the record length, and the link goes on working.
 void tst_PanelLinkTransports::shortReplyKeepsPanel()
 {
     QFETCH(QString, transport);
@@ -726,8 +726,8 @@ void tst_PanelLinkTransports::shortReplyKeepsPanel()
     QSignalSpy counters(pp.get(), &C2000PP::shOneCounter);
     QSignalSpy relays(pp.get(), &C2000PP::rlStateChanged);
     QSignalSpy progress(pp.get(), &C2000PP::configReading);
-    if (outcome == QLatin1String("record length clamped"))
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("длина записи события 0"));
+    if (outcome == QLatin1String("link starts again"))
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("ответ без длины записи события"));
     if (outcome == QLatin1String("configuration reading fails"))
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("страница конфигурации 640"));
     const QByteArray image = pp->config.image;
@@ -750,9 +750,10 @@ void tst_PanelLinkTransports::shortReplyKeepsPanel()
         const QList<RequestLog::Entry> log = sim->log().entries();
         QVERIFY(isIdentification(log.at(0)) && isIdentification(log.at(1)));
         QCOMPARE(log.at(2).address, 46144);
-    } else if (outcome == QLatin1String("record length clamped")) {
-        QCOMPARE(pp->eventRegs, qint16(2));
-        QCOMPARE(event.number, quint16(0));
+    } else if (outcome == QLatin1String("link starts again")) {
+        // Without the record length every record would be read too short.
+        QCOMPARE(pp->eventRegs, qint16(16));
+        QCOMPARE(event.number, quint16(3));
     } else if (outcome == QLatin1String("zones read alone")) {
         QVERIFY(waitUntil([&] {
             return zones->contains({1, 24}) && zones->contains({2, 24}) && zones->contains({3, 24});
@@ -777,7 +778,7 @@ void tst_PanelLinkTransports::shortReplyKeepsPanel()
     } else {
         QCOMPARE(event.number, quint16(3));
     }
-    QVERIFY(!versions->contains({0}));
+    QCOMPARE(versions->contains({0}), outcome == QLatin1String("link starts again"));
     checkWorkingLink();
     checkOneAtATime();
 }
