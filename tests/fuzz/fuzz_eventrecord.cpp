@@ -2,7 +2,7 @@
 // with any number of registers up to the record length it asked for, under
 // old and new firmware. Whatever the registers: a record with a code is
 // reported once, with that code, and acknowledged with its own number at
-// once; one without a code or too short is neither reported nor
+// once; one without a code or shorter than asked is neither reported nor
 // acknowledged, and is read again after the filler reads.
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/QuietJournal.h"
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const QVector<quint16> record = in.words(in.byte(), length);
     link.reply(record);
-    const bool usable = record.size() >= 2 && (record.at(1) & 0xFF) != 0;
+    const bool usable = record.size() >= length && (record.at(1) & 0xFF) != 0;
     const QString next = link.pending.isEmpty() ? QString() : link.pending.first().text();
     if (usable) {
         if (reported != 1 || event.code != (record.at(1) & 0xFF) ||
