@@ -141,21 +141,23 @@ void GsmSMS::sendMsg(const QByteArray &phone, const QString &msg)
     sendNext();
 }
 
-void GsmSMS::sendUSSD(const QByteArray &msg)
+QString GsmSMS::sendUSSD(const QByteArray &msg)
 {
     if (msg.isEmpty())
-        return;
+        return {};
     QByteArray packed;
-    if (!encodeUssd(msg, packed)) {
-        qWarning("[GsmSMS::sendUSSD] USSD-запрос не отправлен: в нём есть знаки вне алфавита GSM");
-        return;
-    }
-    if (commands.size() >= maxQueuedCommands) {
-        qWarning("[GsmSMS::sendUSSD] USSD-запрос не отправлен: модем не отвечает");
-        return;
+    QString refusal;
+    if (!encodeUssd(msg, packed))
+        refusal = QStringLiteral("USSD-запрос не отправлен: в нём есть знаки вне алфавита GSM");
+    else if (commands.size() >= maxQueuedCommands)
+        refusal = QStringLiteral("USSD-запрос не отправлен: модем не отвечает");
+    if (!refusal.isEmpty()) {
+        qCritical("[GsmSMS::sendUSSD] %s", qUtf8Printable(refusal));
+        return refusal;
     }
     commands.append("AT+CUSD=1,\"" + packed.toHex() + "\",15\r\n");
     sendNext();
+    return {};
 }
 
 void GsmSMS::timerEvent(QTimerEvent *event)
@@ -321,10 +323,15 @@ void GsmSMS::replyTimedOut()
     const Stage was = stage;
     stage = Stage::Idle;
     answer.clear();
-    if (was == Stage::Prompt)
+    if (was == Stage::Prompt) {
+        // A modem that never gives the prompt for this SMS counts as one
+        // that refuses it: the SMS is tried a few times and then dropped,
+        // never left to hold up every SMS behind it.
         port.write(QByteArray(1, escape));
-    else if (was == Stage::Submit)
+        refuseHead();
+    } else if (was == Stage::Submit) {
         retryOrFail(std::exchange(inFlight, {}));
+    }
     // Whatever the modem is doing now, it is woken and set up again first.
     ready = false;
     sendNext();

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QSerialPort>
+#include <QSet>
 #include <QString>
 
 #include <utility>
@@ -41,8 +42,8 @@ public:
         int submitMs = 60000;
     };
 
-    // Tries of one SMS (refusals of its AT+CMGS line, or outcomes that never
-    // came) before it is reported as not sent.
+    // Tries of one SMS (its AT+CMGS line refused or left without a prompt,
+    // or outcomes that never came) before it is reported as not sent.
     static constexpr int maxAttempts = 3;
     static constexpr int maxQueuedSms = 200;
     static constexpr int maxQueuedCommands = 64;
@@ -67,10 +68,24 @@ public:
     // SMS-SUBMIT in hexadecimal text, UCS2, the text cut to 70 UTF-16 units;
     // empty for a number that isDialable refuses.
     static QByteArray encodeSubmitPdu(const QByteArray &phone, const QString &text);
-    // SMS-DELIVER octets: true with sender, time stamp and text when a whole
-    // message is in (the last part of a concatenated one).
-    bool decodeDeliverPdu(const QByteArray &pdu, QByteArray &sender, QDateTime &time,
-                          QString &text);
+    // What an SMS-DELIVER read from the modem's storage turned out to be.
+    enum class Delivery {
+        // A whole message (or the last part of a concatenated one): sender,
+        // time stamp and text are set.
+        Complete,
+        // A part of a concatenated message, held until the others come.
+        Part,
+        // Nothing a person could read: another kind of PDU, 8-bit data, or
+        // octets too few for the header. `text` says which.
+        NotText,
+        // Text in a form that is not read here (compressed, or a coding
+        // reserved so far): sender and time stamp are set, `text` says which.
+        Unreadable,
+    };
+    // Any class, automatic deletion mark or message waiting indication: the
+    // 7-bit and UCS2 texts of every coding group are read.
+    Delivery decodeDeliverPdu(const QByteArray &pdu, QByteArray &sender, QDateTime &time,
+                              QString &text);
     static QByteArray encodeSemiOctets(const QByteArray &digits);
     static QByteArray decodeSemiOctets(const QByteArray &swapped);
     static QByteArray encodeUcs2(const QString &text);
@@ -105,8 +120,10 @@ public slots:
     // Queued until the modem takes it; the outcome comes as signalSMSsent,
     // at once (false) for a number that isDialable refuses.
     void sendMsg(const QByteArray &phone, const QString &msg);
-    // Refused, with a journal line, when a character has no 7-bit form.
-    void sendUSSD(const QByteArray &msg);
+    // Refused, with a journal line, when a character has no 7-bit form or
+    // the modem has not taken the lines before it: the refusal as the
+    // requester is told it, empty when the request is queued (or empty).
+    QString sendUSSD(const QByteArray &msg);
 
 protected:
     void timerEvent(QTimerEvent *event) override;
@@ -155,7 +172,7 @@ private:
     void takeIdentification();
     void takeListing();
     void takeOperator(const QList<QByteArray> &fields);
-    void takeDeliverPdu(const QByteArray &hex);
+    bool takeDeliverPdu(qint64 index, const QByteArray &hex, QString &why);
     void finishSubmit(bool sent);
     void settle();
     void becomeReady();
@@ -183,6 +200,9 @@ private:
     // A modem that knows its operator only by number is asked for the name
     // once per poll, not in an endless loop.
     bool operatorRequeried = false;
+    // The listing entries left unread in the modem at the last listing, so
+    // that each is journalled once, not at every poll.
+    QSet<QByteArray> keptUnread;
     ModemLineReader reader;
     QBasicTimer pollTimer;
     QBasicTimer replyTimer;

@@ -180,31 +180,65 @@ void GsmSMS::takeIdentification()
 
 void GsmSMS::takeListing()
 {
-    // Read or not, every listed message is deleted, ahead of anything else,
-    // so that the storage never fills.
+    // Whatever was read, or holds no text at all, is deleted ahead of
+    // anything else, so that the storage never fills. Text that cannot be
+    // read here stays where a person can still read it, and is told once.
     QList<QByteArray> deletions;
+    QSet<QByteArray> unreadable;
     const QList<QByteArray> lines = answer;
     for (int i = 0; i < lines.size(); ++i) {
         QByteArray name;
         QList<QByteArray> fields;
         if (!AtReply::splitReply(lines.at(i), name, fields) || name != "+CMGL:")
             continue;
+        const QByteArray entry = lines.at(i);
         const qint64 index = AtReply::storageIndexOf(fields);
-        if (index >= 0)
-            deletions.append("AT+CMGD=" + QByteArray::number(index) + ",0\r\n");
-        if (i + 1 < lines.size() && AtReply::isHexLine(lines.at(i + 1)))
-            takeDeliverPdu(lines.at(++i));
+        const bool withPdu = i + 1 < lines.size() && AtReply::isHexLine(lines.at(i + 1));
+        const QByteArray hex = withPdu ? lines.at(++i) : QByteArray();
+        QString unread;
+        if (takeDeliverPdu(index, hex, unread)) {
+            if (index >= 0)
+                deletions.append("AT+CMGD=" + QByteArray::number(index) + ",0\r\n");
+            continue;
+        }
+        const QByteArray key = entry + '\n' + hex;
+        if (!keptUnread.contains(key))
+            qCritical(
+                "[GsmSMS::takeListing] Входящее SMS (номер %lld в памяти модема) не прочитано "
+                "и оставлено в памяти модема: %s",
+                index, qUtf8Printable(unread));
+        unreadable.insert(key);
     }
+    keptUnread = unreadable;
     commands = deletions + commands;
 }
 
-void GsmSMS::takeDeliverPdu(const QByteArray &hex)
+// True when the message is done with: read, or no text at all. Otherwise
+// `why` says why it could not be read.
+bool GsmSMS::takeDeliverPdu(qint64 index, const QByteArray &hex, QString &why)
 {
+    if (hex.isEmpty()) {
+        why = QStringLiteral("модем не дал его PDU");
+        return false;
+    }
     QByteArray sender;
     QDateTime time;
     QString text;
-    if (decodeDeliverPdu(QByteArray::fromHex(hex), sender, time, text))
+    switch (decodeDeliverPdu(QByteArray::fromHex(hex), sender, time, text)) {
+    case Delivery::Complete:
         emit signalSMSreceived(sender, time, text);
+        return true;
+    case Delivery::Part:
+        return true;
+    case Delivery::NotText:
+        qCritical("[GsmSMS::takeDeliverPdu] Входящее SMS (номер %lld в памяти модема) удалено: %s",
+                  index, qUtf8Printable(text));
+        return true;
+    case Delivery::Unreadable:
+        why = QStringLiteral("от %1, %2").arg(QString::fromLatin1(sender), text);
+        break;
+    }
+    return false;
 }
 
 void GsmSMS::finishSubmit(bool sent)

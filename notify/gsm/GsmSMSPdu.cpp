@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr quint8 dcsClassFlag = 0x10;
-constexpr quint8 dcs7bit = 0x00;
-constexpr quint8 dcsUcs2 = 0x08;
 constexpr quint8 udhiFlag = 0x40;
 constexpr int maxUserDataOctets = 140;
 constexpr int timestampOctets = 7;
@@ -74,10 +71,57 @@ QString septetText(const QByteArray &pdu, int userData, int length, int headerOc
     return Gsm7Alphabet::decode(septets.mid((headerOctets * 8 + 6) / 7));
 }
 
-bool rejected(const char *why, int value)
+// How the user data is written, by the data coding scheme of 3GPP TS
+// 23.038 (section 4). The message class, the automatic deletion mark and the
+// message waiting indication say what to do with a message, not how to read
+// it, so they make no difference here.
+enum class Alphabet {
+    Septets,
+    Ucs2,
+    // 8-bit data: for an application, not for a person.
+    Data,
+    // Text this codec cannot read: compressed, or a coding reserved so far.
+    Unknown,
+};
+
+Alphabet alphabetOf(quint8 coding)
 {
-    qWarning("[GsmSMS::decodeDeliverPdu] Входящее SMS отброшено: %s (%d)", why, value);
-    return false;
+    constexpr quint8 compressed = 0x20;
+    constexpr quint8 dataIn1111Group = 0x04;
+    switch (coding >> 4) {
+    case 0xC: // message waiting, discard message
+    case 0xD: // message waiting, store message
+        return Alphabet::Septets;
+    case 0xE: // message waiting, store message, UCS2
+        return Alphabet::Ucs2;
+    case 0xF: // data coding and message class; bit 3 is reserved
+        return (coding & dataIn1111Group) != 0 ? Alphabet::Data : Alphabet::Septets;
+    default:
+        break;
+    }
+    // 1000 to 1011: coding groups reserved so far.
+    if (coding >= 0x80)
+        return Alphabet::Unknown;
+    // 00xx general data coding and 01xx marked for automatic deletion: bit 5
+    // compression, bit 4 whether bits 1 and 0 hold a class, bits 3 and 2 the
+    // alphabet.
+    switch ((coding >> 2) & 3) {
+    case 0:
+        return (coding & compressed) != 0 ? Alphabet::Unknown : Alphabet::Septets;
+    case 1:
+        return Alphabet::Data;
+    case 2:
+        return (coding & compressed) != 0 ? Alphabet::Unknown : Alphabet::Ucs2;
+    default:
+        return Alphabet::Unknown;
+    }
+}
+
+QString codingText(const char *what, quint8 coding)
+{
+    return QStringLiteral("%1 (кодировка 0x%2)")
+        .arg(QString::fromUtf8(what))
+        .arg(int(coding), 2, 16, QLatin1Char('0'));
 }
 
 } // namespace
@@ -99,41 +143,54 @@ QByteArray GsmSMS::encodeSubmitPdu(const QByteArray &phone, const QString &text)
            hexOctet(userData.size()) + userData.toHex();
 }
 
-bool GsmSMS::decodeDeliverPdu(const QByteArray &pdu, QByteArray &sender, QDateTime &time,
-                              QString &text)
+GsmSMS::Delivery GsmSMS::decodeDeliverPdu(const QByteArray &pdu, QByteArray &sender,
+                                          QDateTime &time, QString &text)
 {
     const int first = octetAt(pdu, 0) + 1;
     const quint8 firstOctet = octetAt(pdu, first);
-    if ((firstOctet & 0x03) != 0)
-        return rejected("не SMS-DELIVER, тип", firstOctet & 0x03);
+    if ((firstOctet & 0x03) != 0) {
+        text = QStringLiteral("не SMS-DELIVER, тип %1").arg(firstOctet & 0x03);
+        return Delivery::NotText;
+    }
     const int digits = octetAt(pdu, first + 1);
     const int addressOctets = (digits + 1) >> 1;
     const int numberType = (octetAt(pdu, first + 2) >> 4) & 7;
     const int protocolId = first + 3 + addressOctets;
-    const quint8 coding = octetAt(pdu, protocolId + 1) & ~dcsClassFlag;
+    const quint8 coding = octetAt(pdu, protocolId + 1);
     const int userDataLength = protocolId + 9;
     const int userData = protocolId + 10;
-    if (pdu.size() < userData)
-        return rejected("заголовок короче положенного, байт", pdu.size());
-    if (coding != dcs7bit && coding != dcsUcs2)
-        return rejected("кодировка", octetAt(pdu, protocolId + 1));
+    if (pdu.size() < userData) {
+        text = QStringLiteral("заголовок короче положенного, байт %1").arg(pdu.size());
+        return Delivery::NotText;
+    }
 
     sender = senderOf(octetsAt(pdu, first + 3, addressOctets), digits, numberType);
     time = decodeTimestamp(octetsAt(pdu, protocolId + 2, timestampOctets).toHex());
+    const Alphabet alphabet = alphabetOf(coding);
+    if (alphabet == Alphabet::Data) {
+        text = codingText("данные, не текст", coding);
+        return Delivery::NotText;
+    }
+    if (alphabet == Alphabet::Unknown) {
+        text = codingText("текст сжат или в неизвестной кодировке", coding);
+        return Delivery::Unreadable;
+    }
     const int length = octetAt(pdu, userDataLength);
     const bool withHeader = (firstOctet & udhiFlag) != 0;
     const int headerLength = withHeader ? octetAt(pdu, userData) : 0;
     const int headerOctets = withHeader ? headerLength + 1 : 0;
-    text = coding == dcsUcs2 ? ucs2Text(pdu, userData, length, headerOctets)
-                             : septetText(pdu, userData, length, headerOctets);
+    text = alphabet == Alphabet::Ucs2 ? ucs2Text(pdu, userData, length, headerOctets)
+                                      : septetText(pdu, userData, length, headerOctets);
 
     quint16 reference = 0;
     quint8 total = 0;
     quint8 sequence = 0;
     if (!withHeader ||
         !parseConcatHeader(pdu.mid(userData + 1, headerLength), reference, total, sequence))
-        return true;
-    return parts.add({sender, reference, total, sequence, time, text}, text, time);
+        return Delivery::Complete;
+    return parts.add({sender, reference, total, sequence, time, text}, text, time)
+               ? Delivery::Complete
+               : Delivery::Part;
 }
 
 QByteArray GsmSMS::encodeSemiOctets(const QByteArray &digits)

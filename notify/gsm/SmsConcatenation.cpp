@@ -43,10 +43,10 @@ void SmsConcatenation::dropStale(qint64 now)
             ++it;
             continue;
         }
-        qWarning("[SmsConcatenation::dropStale] Длинное SMS от %s (ссылка %u) отброшено: за сутки "
-                 "пришло %d частей из %u",
-                 std::get<0>(it.key()).constData(), std::get<1>(it.key()), it->texts.size(),
-                 std::get<2>(it.key()));
+        qCritical("[SmsConcatenation::dropStale] Длинное SMS от %s (ссылка %u) отброшено: за сутки "
+                  "пришло %d частей из %u",
+                  std::get<0>(it.key()).constData(), std::get<1>(it.key()), it->texts.size(),
+                  std::get<2>(it.key()));
         it = messages.erase(it);
     }
 }
@@ -58,8 +58,8 @@ void SmsConcatenation::dropOldest()
         if (it->started < oldest->started)
             oldest = it;
     }
-    qWarning("[SmsConcatenation::dropOldest] Длинное SMS от %s (ссылка %u) отброшено: собирается "
-             "больше %d сообщений",
-             std::get<0>(oldest.key()).constData(), std::get<1>(oldest.key()), maxMessages);
+    qCritical("[SmsConcatenation::dropOldest] Длинное SMS от %s (ссылка %u) отброшено: собирается "
+              "больше %d сообщений",
+              std::get<0>(oldest.key()).constData(), std::get<1>(oldest.key()), maxMessages);
     messages.erase(oldest);
 }

@@ -54,7 +54,7 @@ bool GsmCommands::handle(const ConfigRequest &request)
     case Sub::SendSms:
         return sendSms(request.in);
     case Sub::SendUssd:
-        return sendUssd(request.in);
+        return sendUssd(request);
     case Sub::Subscribe:
         return subscribe(request);
     default:
@@ -128,14 +128,17 @@ bool GsmCommands::sendSms(QDataStream &in)
     return true;
 }
 
-bool GsmCommands::sendUssd(QDataStream &in)
+// A request the modem driver refuses is answered to the requester alone, as
+// an answer that tells why.
+bool GsmCommands::sendUssd(const ConfigRequest &request)
 {
-    QByteArray request;
-    in >> request;
-    if (!complete(in))
+    QByteArray text;
+    request.in >> text;
+    if (!complete(request.in))
         return false;
-    if (!request.isEmpty())
-        gsm.sendUSSD(request);
+    const QString refusal = gsm.sendUSSD(text);
+    if (!refusal.isEmpty())
+        WireMessage::append(request.out, message(Sub::UssdReceived, refusal));
     return true;
 }
 

@@ -82,7 +82,7 @@ private:
     bool set(const ConfigRequest &request);
     bool setPort(const ConfigRequest &request);
     bool sendSms(QDataStream &in);
-    bool sendUssd(QDataStream &in);
+    bool sendUssd(const ConfigRequest &request);
     bool subscribe(const ConfigRequest &request);
     bool portAccepted(const ConfigRequest &request, const QString &port) const;
     QByteArray settingsMessage() const;

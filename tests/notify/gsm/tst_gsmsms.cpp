@@ -9,6 +9,30 @@ using namespace SmsSamples;
 
 constexpr int waitMs = 15000;
 
+// The critical lines (those the process log keeps) written while it lives.
+class CriticalLines {
+public:
+    CriticalLines() : previous(qInstallMessageHandler(&CriticalLines::take)) { lines().clear(); }
+    ~CriticalLines() { qInstallMessageHandler(previous); }
+    CriticalLines(const CriticalLines &) = delete;
+    CriticalLines &operator=(const CriticalLines &) = delete;
+
+    static QStringList &lines()
+    {
+        static QStringList taken;
+        return taken;
+    }
+
+private:
+    static void take(QtMsgType type, const QMessageLogContext &, const QString &text)
+    {
+        if (type == QtCriticalMsg)
+            lines().append(text);
+    }
+
+    QtMessageHandler previous;
+};
+
 const QList<QByteArray> setUpCommands = {"AT",       "ATE0",     "ATV1",     "AT+CMEE=2",
                                          "ATI",      "AT+CSQ",   "AT+CREG?", "AT+COPS=3,1",
                                          "AT+COPS?", "AT+CMGF=0"};
@@ -27,8 +51,11 @@ private slots:
     void numericOperatorIsAskedByName();
     void smsToSeveralRecipients();
     void incomingSmsAreReportedAndDeleted();
+    void unreadTextStaysInTheModem();
     void ussdAnswers_data();
     void ussdAnswers();
+    void ussdRefusedWithAReason_data();
+    void ussdRefusedWithAReason();
     void stopAndStartKeepQueuedSms();
     void promptNobodyAskedForIsCancelled();
 
@@ -146,7 +173,9 @@ void TestGsmSms::smsToSeveralRecipients()
 
 void TestGsmSms::incomingSmsAreReportedAndDeleted()
 {
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^\\[GsmSMS::decodeDeliverPdu\\]"));
+    QTest::ignoreMessage(
+        QtCriticalMsg, QRegularExpression("^\\[GsmSMS::takeDeliverPdu\\] Входящее SMS \\(номер 7 в "
+                                          "памяти модема\\) удалено: не SMS-DELIVER"));
     rig->modem.storeSms(gammuUcs2, 1);
     // The second part lies before the first one.
     rig->modem.storeSms(gammuSeptetPart2, 3);
@@ -164,6 +193,38 @@ void TestGsmSms::incomingSmsAreReportedAndDeleted()
     const int listing = commands.indexOf("AT+CMGL=4");
     QCOMPARE(commands.mid(listing + 1, 4),
              (QList<QByteArray>{"AT+CMGD=1,0", "AT+CMGD=3,0", "AT+CMGD=7,0", "AT+CMGD=300,0"}));
+}
+
+// Text of a coding that is not read here stays in the modem, told once
+// however often it is listed again; data is deleted with a line; a message
+// with a class is read and deleted like any other.
+void TestGsmSms::unreadTextStaysInTheModem()
+{
+    const QByteArray classOne = "00000b919700214365f700116250412103002102c834";
+    const QByteArray compressed = QByteArray(gammuNational).replace("f70000", "f70020");
+    const QByteArray data = "07919761989901f0000b919761214365f7000442507131547000020102";
+    rig->modem.storeSms(classOne, 2);
+    rig->modem.storeSms(compressed, 4);
+    rig->modem.storeSms(data, 5);
+    const CriticalLines critical;
+    rig->startDriver();
+    QTRY_COMPARE_WITH_TIMEOUT(rig->received.size(), 1, waitMs);
+    QCOMPARE(rig->received.first(), (QList<QVariant>{QByteArray("+79001234567"),
+                                                     QDateTime(QDate(2026, 5, 14), QTime(12, 30),
+                                                               Qt::OffsetFromUTC, 10800),
+                                                     QString("Hi")}));
+    const int listings = rig->modem.commands().count("AT+CMGL=4");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->modem.commands().count("AT+CMGL=4") >= listings + 2, waitMs);
+    QCOMPARE(rig->modem.storedSms().keys(), QList<int>{4});
+    QCOMPARE(CriticalLines::lines(),
+             (QStringList{QString::fromUtf8("[GsmSMS::takeListing] Входящее SMS (номер 4 в памяти "
+                                            "модема) не прочитано и оставлено в памяти модема: от "
+                                            "89161234567, текст сжат или в неизвестной кодировке "
+                                            "(кодировка 0x20)"),
+                          QString::fromUtf8("[GsmSMS::takeDeliverPdu] Входящее SMS (номер 5 в "
+                                            "памяти модема) удалено: данные, не текст (кодировка "
+                                            "0x04)")}));
+    QCOMPARE(rig->received.size(), 1);
 }
 
 void TestGsmSms::ussdAnswers_data()
@@ -193,6 +254,31 @@ void TestGsmSms::ussdAnswers()
     QTRY_COMPARE_WITH_TIMEOUT(rig->ussd.size(), 1, waitMs);
     QCOMPARE(rig->ussd.first().first().toString(), text);
     QCOMPARE(rig->modem.ussdRequests(), (QList<QByteArray>{"\"aa180c3602\",15"}));
+}
+
+void TestGsmSms::ussdRefusedWithAReason_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("queuedBefore");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("letters outside the GSM alphabet")
+        << QByteArray("*100# Баланс") << 0
+        << QString::fromUtf8("USSD-запрос не отправлен: в нём есть знаки вне алфавита GSM");
+    QTest::newRow("a modem that takes no lines")
+        << QByteArray("*100#") << GsmSMS::maxQueuedCommands
+        << QString::fromUtf8("USSD-запрос не отправлен: модем не отвечает");
+}
+
+// The requester is told why, and the process log keeps it.
+void TestGsmSms::ussdRefusedWithAReason()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, queuedBefore);
+    QFETCH(QString, reason);
+    for (int i = 0; i < queuedBefore; ++i)
+        QVERIFY(rig->gsm.sendUSSD("*100#").isEmpty());
+    QTest::ignoreMessage(QtCriticalMsg, qUtf8Printable("[GsmSMS::sendUSSD] " + reason));
+    QCOMPARE(rig->gsm.sendUSSD(request), reason);
 }
 
 void TestGsmSms::stopAndStartKeepQueuedSms()

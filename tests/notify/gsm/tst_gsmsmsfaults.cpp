@@ -7,6 +7,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 namespace {
 
 using namespace SmsSamples;
@@ -165,8 +167,14 @@ void TestGsmSmsFaults::refusedSms_data()
         << 2;
     QTest::newRow("bare ERROR for the PDU")
         << QByteArray(ModemFaults::pduLine) << QByteArray("\r\nERROR\r\n") << 1 << false << 2;
+    // No answer at all: neither the prompt nor a refusal.
+    QTest::newRow("AT+CMGS unanswered three times: given up")
+        << QByteArray("AT+CMGS") << QByteArray() << GsmSMS::maxAttempts << false << 1;
+    QTest::newRow("AT+CMGS unanswered once: sent on the next try")
+        << QByteArray("AT+CMGS") << QByteArray() << 1 << true << 2;
 }
 
+// An empty answer stands for silence, which costs a reply time-out a try.
 void TestGsmSmsFaults::refusedSms()
 {
     QFETCH(QByteArray, command);
@@ -176,16 +184,24 @@ void TestGsmSmsFaults::refusedSms()
     QFETCH(int, submissions);
     if (!firstSent)
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("SMS на \\+79161234567 не "));
-    rig->modem.faults().add({command, ModemFaults::Kind::Answer, answer, times});
+    const bool silent = answer.isEmpty();
+    rig->modem.faults().add(
+        {command, silent ? ModemFaults::Kind::Silence : ModemFaults::Kind::Answer, answer, times});
     rig->startDriver();
     rig->gsm.sendMsg(phone, "first");
     rig->gsm.sendMsg(otherPhone, "second");
-    QTRY_COMPARE_WITH_TIMEOUT(rig->sent.size(), 2, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig->sent.size(), 2, silent ? slowWaitMs : waitMs);
     // Each outcome names its own SMS; one refusal does not block the queue.
     QCOMPARE(rig->outcomes(),
              (QList<QPair<QByteArray, bool>>{{phone, firstSent}, {otherPhone, true}}));
     QCOMPARE(rig->modem.submitted().size(), submissions);
     QCOMPARE(rig->modem.submitted().last().pdu, GsmSMS::encodeSubmitPdu(otherPhone, "second"));
+    // Tried no more than it may be.
+    const QList<QByteArray> commands = rig->modem.commands();
+    const auto tries =
+        std::count_if(commands.cbegin(), commands.cend(),
+                      [](const QByteArray &line) { return line.startsWith("AT+CMGS="); });
+    QCOMPARE(int(tries), submissions + (command == "AT+CMGS" ? times : 0));
 }
 
 void TestGsmSmsFaults::modemErrorReportedOnceThenCleared()

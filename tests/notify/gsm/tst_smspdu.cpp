@@ -14,6 +14,7 @@ namespace {
 using namespace SmsSamples;
 
 struct Decoded {
+    GsmSMS::Delivery delivery = GsmSMS::Delivery::NotText;
     bool complete = false;
     QByteArray sender;
     QDateTime time;
@@ -23,9 +24,18 @@ struct Decoded {
 Decoded decode(GsmSMS &gsm, const QByteArray &hex)
 {
     Decoded result;
-    result.complete =
+    result.delivery =
         gsm.decodeDeliverPdu(QByteArray::fromHex(hex), result.sender, result.time, result.text);
+    result.complete = result.delivery == GsmSMS::Delivery::Complete;
     return result;
+}
+
+// A sample with its data coding scheme (the octet after "f700", the end of
+// the sender and the protocol identifier) replaced.
+QByteArray withCoding(const QByteArray &pdu, const QByteArray &from, quint8 coding)
+{
+    const QByteArray to = "f700" + QByteArray::number(coding, 16).rightJustified(2, '0');
+    return QByteArray(pdu).replace("f700" + from, to);
 }
 
 } // namespace
@@ -318,6 +328,29 @@ void TestSmsPdu::deliver_data()
     QTest::newRow("DCS 0x18 reads as UCS2")
         << QByteArray(gammuUcs2).replace("f70008", "f70018") << QByteArray("+79161234567")
         << gammuTime << QString::fromUtf8("Пожар в зоне 5");
+
+    QTest::newRow("gammu: class 0 in group 1111 (DCS 0xF0)")
+        << QByteArray("07919761989901f0000b919761214365f700f042507131547000056676788e06")
+        << QByteArray("+79161234567") << gammuTime << "flash";
+    QTest::newRow("gammu: class 1 in group 1111 (DCS 0xF1)")
+        << QByteArray("07919761989901f0000b919761214365f700f142507131547000096376783e07bddd65")
+        << QByteArray("+79161234567") << gammuTime << "class one";
+    QTest::newRow("no SMSC, class 1 in general coding (DCS 0x11)")
+        << QByteArray("00000b919700214365f700116250412103002102c834") << QByteArray("+79001234567")
+        << QDateTime(QDate(2026, 5, 14), QTime(12, 30, 0), Qt::OffsetFromUTC, 10800) << "Hi";
+    // The class, the automatic deletion mark and the message waiting groups
+    // change nothing in how the text is read.
+    const QList<quint8> septetCodings = {0x11, 0x12, 0x13, 0x40, 0x50, 0x51, 0x53,
+                                         0xC0, 0xC8, 0xD0, 0xDB, 0xF2, 0xF3, 0xF8};
+    for (const quint8 coding : septetCodings)
+        QTest::addRow("7-bit, DCS 0x%02X", coding)
+            << withCoding(gammuNational, "00", coding) << QByteArray("89161234567") << gammuTime
+            << QString("national");
+    const QList<quint8> ucs2Codings = {0x19, 0x1A, 0x1B, 0x48, 0x58, 0x5A, 0xE0, 0xEB};
+    for (const quint8 coding : ucs2Codings)
+        QTest::addRow("UCS2, DCS 0x%02X", coding)
+            << withCoding(gammuUcs2, "08", coding) << QByteArray("+79161234567") << gammuTime
+            << QString::fromUtf8("Пожар в зоне 5");
 }
 
 void TestSmsPdu::deliver()
@@ -334,30 +367,47 @@ void TestSmsPdu::deliver()
     QCOMPARE(decoded.text, text);
 }
 
+// No text for anyone (deleted by the driver), or text that is not read here
+// (left in the modem): either way no message, and a reason.
 void TestSmsPdu::deliverRejected_data()
 {
+    using Delivery = GsmSMS::Delivery;
     QTest::addColumn<QByteArray>("pdu");
+    QTest::addColumn<int>("delivery");
+    const int notText = int(Delivery::NotText);
+    const int unreadable = int(Delivery::Unreadable);
     QTest::newRow("public SMS-SUBMIT (TP-MTI 01)")
-        << QByteArray("0681678968986811000a8152564557550010ff0d3bf67aed5ebbddeb1d7bed06");
+        << QByteArray("0681678968986811000a8152564557550010ff0d3bf67aed5ebbddeb1d7bed06")
+        << notText;
     QTest::newRow("public SMS-SUBMIT without SMSC")
-        << QByteArray("0001000C9124910101100000001154747A0E4ACF416150BB3C9F87CF65");
-    QTest::newRow("TP-MTI 10") << QByteArray(gammuNational).replace("f0000b", "f0020b");
+        << QByteArray("0001000C9124910101100000001154747A0E4ACF416150BB3C9F87CF65") << notText;
+    QTest::newRow("TP-MTI 10") << QByteArray(gammuNational).replace("f0000b", "f0020b") << notText;
     QTest::newRow("gammu: 8-bit data (DCS 0x04)")
-        << QByteArray("07919761989901f0000b919761214365f7000442507131547000020102");
-    QTest::newRow("gammu: class 0 in group 1111 (DCS 0xF0)")
-        << QByteArray("07919761989901f0000b919761214365f700f042507131547000056676788e06");
-    QTest::newRow("gammu: class 1 (DCS 0xF1)")
-        << QByteArray("07919761989901f0000b919761214365f700f142507131547000096376783e07bddd65");
-    QTest::newRow("header cut before its length octet") << gammuNational.left(40);
-    QTest::newRow("empty") << QByteArray();
+        << QByteArray("07919761989901f0000b919761214365f7000442507131547000020102") << notText;
+    QTest::newRow("header cut before its length octet") << gammuNational.left(40) << notText;
+    QTest::newRow("empty") << QByteArray() << notText;
+    const QList<quint8> dataCodings = {0x14, 0x15, 0x24, 0x44, 0x76, 0xF4, 0xF5, 0xFF};
+    for (const quint8 coding : dataCodings)
+        QTest::addRow("8-bit data, DCS 0x%02X", coding)
+            << withCoding(gammuNational, "00", coding) << notText;
+    // Compressed text, the reserved alphabet, the reserved coding groups.
+    const QList<quint8> unreadCodings = {0x20, 0x28, 0x31, 0x3A, 0x60, 0x0C, 0x1D, 0x80, 0xB7};
+    for (const quint8 coding : unreadCodings)
+        QTest::addRow("unread text, DCS 0x%02X", coding)
+            << withCoding(gammuNational, "00", coding) << unreadable;
 }
 
 void TestSmsPdu::deliverRejected()
 {
     QFETCH(QByteArray, pdu);
-    QTest::ignoreMessage(
-        QtWarningMsg, QRegularExpression("^\\[GsmSMS::decodeDeliverPdu\\] Входящее SMS отброшено"));
-    QVERIFY(!decode(*gsm, pdu).complete);
+    QFETCH(int, delivery);
+    const Decoded decoded = decode(*gsm, pdu);
+    QVERIFY(!decoded.complete);
+    QCOMPARE(int(decoded.delivery), delivery);
+    QVERIFY(!decoded.text.isEmpty());
+    // Left in the modem with its sender named.
+    if (decoded.delivery == GsmSMS::Delivery::Unreadable)
+        QCOMPARE(decoded.sender, QByteArray("89161234567"));
 }
 
 void TestSmsPdu::truncatedUserDataGivesShorterText()
@@ -465,7 +515,7 @@ void TestSmsPdu::concatenationIsBoundedInNumberAndAge()
     const QRegularExpression dropped("^\\[SmsConcatenation::drop(Oldest|Stale)\\] Длинное SMS");
     // Two to make room, then the 31 left by age.
     for (int i = 0; i < 2 + SmsConcatenation::maxMessages - 1; ++i)
-        QTest::ignoreMessage(QtWarningMsg, dropped);
+        QTest::ignoreMessage(QtCriticalMsg, dropped);
     for (quint16 reference = 0; reference < SmsConcatenation::maxMessages + 1; ++reference) {
         ++clock;
         QVERIFY(!parts.add(firstHalf(reference), text, time));
