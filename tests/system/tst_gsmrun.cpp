@@ -29,6 +29,8 @@ namespace {
 constexpr int bound = ServerRig::bound;
 // Refusals are retried on the modem's 2 s poll.
 constexpr int slowBound = 60000;
+// Three tries, each a reply time-out, a new set-up and a poll.
+constexpr int silentTriesBound = 120000;
 constexpr quint8 configCanal = ServerRig::configCanal;
 constexpr quint8 monitoringCanal = ServerRig::monitoringCanal;
 constexpr qint8 setDescriptions = 7;
@@ -195,6 +197,8 @@ private slots:
     void command12();
     void silentModemComesBack();
     void refusedSmsBlockNothing();
+    void smsWithoutPromptBlocksNothing();
+    void everyTextCodingAndRefusals();
     void vanishingPortComesBack();
     void restoredPortThatIsNoSerialDevice();
 
@@ -496,6 +500,84 @@ void TestGsmRun::refusedSmsBlockNothing()
     QCOMPARE(modem->submitted().size(), 3);
     QCOMPARE(modem->submitted().at(0).pdu, submitPdu(second, fireSms));
     QCOMPARE(rig->app.logText("gsm.log").count('\n'), 6);
+}
+
+// A modem that never gives the prompt for one SMS: that SMS is given up
+// after its tries, with a line in the process log, and the one behind it
+// goes.
+void TestGsmRun::smsWithoutPromptBlocksNothing()
+{
+    modem->faults().add({"AT+CMGS", ModemFaults::Kind::Silence, {}, 3});
+    QVERIFY(start(record(host()).toBytes()));
+    rig->send(configCanal, message(Sub::subscribe, true));
+    QVERIFY(modemReported(*inbox));
+    QVERIFY(pushFire());
+    QVERIFY(inbox->waitForCount(Sub::smsSent, 3, silentTriesBound));
+    const QStringList lines = inbox->lines();
+    QVERIFY(lines.at(1).endsWith(QStringLiteral("] Не отправлено: ") + QString::fromLatin1(first)));
+    QVERIFY(lines.at(2).endsWith(QStringLiteral("] Отправлено: ") + QString::fromLatin1(second)));
+    QCOMPARE(modem->submitted().size(), 1);
+    QCOMPARE(modem->submitted().first().pdu, submitPdu(second, fireSms));
+    QVERIFY(rig->app.logText("Critical.log")
+                .contains(QStringLiteral("] [GsmSMS::retryOrFail] SMS на %1 не отправлено после "
+                                         "3 попыток")
+                              .arg(QString::fromLatin1(first))));
+}
+
+// Every coding that carries 7-bit or UCS2 text reaches every client,
+// whatever its class; data is deleted, and text that cannot be read stays in
+// the modem, each with a line in the process log that is kept. A USSD
+// request that cannot be sent is answered to its requester alone with why.
+void TestGsmRun::everyTextCodingAndRefusals()
+{
+    struct Stored {
+        QByteArray pdu;
+        QByteArray sender;
+        QDateTime time;
+        QString text;
+    };
+    const QList<Stored> texts = {
+        {"00000b919700214365f700116250412103002102c834", "+79001234567",
+         QDateTime(QDate(2026, 5, 14), QTime(12, 30), Qt::OffsetFromUTC, 10800), "Hi"},
+        {"07919761989901f0000b919761214365f700f142507131547000096376783e07bddd65", first,
+         SmsSamples::gammuTime, "class one"},
+        {QByteArray(SmsSamples::gammuUcs2).replace("f70008", "f70019"), first,
+         SmsSamples::gammuTime, QStringLiteral("Пожар в зоне 5")},
+        {QByteArray(SmsSamples::gammuNational).replace("f70000", "f700d0"), "89161234567",
+         SmsSamples::gammuTime, "national"},
+    };
+    QVERIFY(start(record(host()).toBytes()));
+    QVERIFY(rig->connectOther());
+    GsmInbox other(*rig, true);
+    // Listed by the next poll, once both clients are there to be told.
+    for (int i = 0; i < texts.size(); ++i)
+        modem->storeSms(texts.at(i).pdu, i + 1);
+    modem->storeSms(QByteArray(SmsSamples::gammuNational).replace("f70000", "f70020"), 10);
+    modem->storeSms("07919761989901f0000b919761214365f7000442507131547000020102", 11);
+    rig->send(configCanal, message(Sub::sendUssd, QByteArray("*100# Баланс")));
+
+    const QString refusal =
+        QStringLiteral("USSD-запрос не отправлен: в нём есть знаки вне алфавита GSM");
+    QVERIFY(inbox->waitForLast(Sub::ussdReceived, message(Sub::ussdReceived, refusal)));
+    QList<QByteArray> pushes;
+    for (const Stored &sms : texts)
+        pushes.append(message(Sub::smsReceived, sms.sender, sms.time, sms.text));
+    for (GsmInbox *client : {inbox.get(), &other}) {
+        QVERIFY(client->waitForCount(Sub::smsReceived, pushes.size()));
+        QCOMPARE(client->of(Sub::smsReceived), pushes);
+    }
+    QVERIFY(
+        rig->app.waitFor([this] { return modem->storedSms().keys() == QList<int>{10}; }, bound));
+    QVERIFY(other.of(Sub::ussdReceived).isEmpty());
+    QVERIFY(modem->ussdRequests().isEmpty());
+    const QString critical = rig->app.logText("Critical.log");
+    QVERIFY(critical.contains("] [GsmSMS::sendUSSD] " + refusal));
+    QVERIFY(critical.contains(
+        QStringLiteral("] [GsmSMS::takeListing] Входящее SMS (номер 10 в памяти модема) не "
+                       "прочитано и оставлено в памяти модема: от 89161234567, текст сжат")));
+    QVERIFY(critical.contains(
+        QStringLiteral("] [GsmSMS::takeDeliverPdu] Входящее SMS (номер 11 в памяти модема) "
+                       "удалено: данные, не текст (кодировка 0x04)")));
 }
 
 // The line goes away under the server: the subscriber sees the port's error
