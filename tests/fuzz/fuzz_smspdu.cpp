@@ -24,8 +24,12 @@ void checkDeliver(const QByteArray &bytes)
     QString text;
     // The same PDU twice: a concatenated part is stored, then replaced.
     for (int i = 0; i < 2; ++i) {
-        if (gsm.decodeDeliverPdu(bytes, sender, time, text))
+        const GsmSMS::Delivery delivery = gsm.decodeDeliverPdu(bytes, sender, time, text);
+        if (delivery == GsmSMS::Delivery::Complete)
             check(sender.size() <= 256 && text.size() <= 255 * 160);
+        // A PDU that yields no message always says why.
+        if (delivery == GsmSMS::Delivery::NotText || delivery == GsmSMS::Delivery::Unreadable)
+            check(!text.isEmpty());
     }
 }
 
