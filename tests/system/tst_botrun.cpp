@@ -11,6 +11,7 @@
 #include "core/Paths.h"
 #include "service/settings/CameraSettings.h"
 #include "service/settings/TelegramSettings.h"
+#include "tests/support/RtspTestServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/canal/LocalCanalClient.h"
 #include "tests/support/system/PanelCommands.h"
@@ -129,6 +130,7 @@ private:
     std::unique_ptr<TestCertificates> certificates;
     std::unique_ptr<FakeBotApi> api;
     std::unique_ptr<ServerRig> rig;
+    CameraSettings cameras;
 };
 
 void TestBotRun::initTestCase()
@@ -145,6 +147,8 @@ void TestBotRun::init()
     api = std::make_unique<FakeBotApi>();
     QVERIFY(api->start(certificates->serverCertificate(), certificates->serverKey()));
     rig = std::make_unique<ServerRig>(false);
+    cameras = CameraSettings();
+    cameras.names.insert(1, QStringLiteral("Ворота"));
 }
 
 void TestBotRun::cleanup()
@@ -175,8 +179,6 @@ TelegramSettings TestBotRun::botRecord() const
 bool TestBotRun::start()
 {
     QDir().mkpath(rig->basePath("/Base"));
-    CameraSettings cameras;
-    cameras.names.insert(1, QStringLiteral("Ворота"));
     const QString installation = QStringLiteral("[Telegram]\nApiUrl=%1\n[Tls]\nCaFile=%2\n")
                                      .arg(api->url(), certificates->caFile());
     if (!writeFile(rig->basePath("/installation.ini"), installation.toUtf8()) ||
@@ -548,12 +550,18 @@ qint64 percentile(QList<qint64> values, int percent)
 
 // A third of the first tries of messages and photos are lost on the way (a
 // dropped connection, a Bad Gateway, now and then no answer at all): every
-// alarm still reaches every listed chat once. A stranger's hundred messages
+// alarm still reaches every listed chat once, and each alarm's photo the
+// chat that takes the camera. A stranger's hundred messages
 // before each alarm get one refusal a minute and do not hold the alarms
 // back. A chat's name cannot write lines of its own into the journal of
 // sent messages.
 void TestBotRun::alarmsThroughFaultsAndFlood()
 {
+    RtspTestServer rtsp;
+    QVERIFY(rtsp.start());
+    cameras.urls.insert(1, rtsp.url("/mjpeg"));
+    for (quint16 z = 101; z <= 120; ++z)
+        cameras.zoneCameras.insert(z, 1);
     api->service().setChat({{"id", silent},
                             {"type", "private"},
                             {"first_name", "Иван\nЛожная строка"},
@@ -566,6 +574,10 @@ void TestBotRun::alarmsThroughFaultsAndFlood()
     api->failShare({"sendMessage", "sendPhoto"}, 3,
                    {dropped, badGateway, dropped, badGateway, FakeBotApiFailure::stall(QString()),
                     dropped, badGateway, dropped, badGateway, badGateway});
+    // Photos of one grab are alike, and a share fails only the first of
+    // them: the first two photos fail for sure.
+    api->failNext(FakeBotApiFailure::httpError("sendPhoto", 502, "Bad Gateway"));
+    api->failNext(FakeBotApiFailure::drop("sendPhoto"));
     const qint64 startedAt = api->elapsed();
     constexpr int alarmsPerPhase = 10;
     quint16 zone = 100;
@@ -578,7 +590,20 @@ void TestBotRun::alarmsThroughFaultsAndFlood()
             api->service().injectMessage(stranger, QStringLiteral("/help %1").arg(m));
         QVERIFY(alarmDelivered(++zone, flooded));
     }
+    // One photo for each alarm, whichever grab took it.
+    const auto photos = [&] {
+        int standing = 0;
+        for (const QJsonObject &message : api->service().botMessages(chat))
+            standing += message.contains("photo");
+        return standing;
+    };
+    QVERIFY(rig->app.waitFor([&] { return photos() >= 2 * alarmsPerPhase; }, 3 * bound));
     QVERIFY(settle());
+    QCOMPARE(photos(), 2 * alarmsPerPhase);
+    int failedPhotos = 0;
+    for (const FakeBotApiCall &call : api->calls("sendPhoto"))
+        failedPhotos += call.status != 200;
+    QVERIFY(failedPhotos > 0);
 
     int delivered = 0;
     int duplicates = 0;
@@ -594,11 +619,12 @@ void TestBotRun::alarmsThroughFaultsAndFlood()
         failedTries += call.status != 200;
     const qint64 minutes = (api->elapsed() - startedAt) / 60000 + 1;
     const int refusals = int(requests(stranger).size());
-    qInfo("alarms %d, chats %d, delivered %d, duplicates %d, failed tries %d; latency ms quiet "
-          "p50 %lld p99 %lld, under the flood p50 %lld p99 %lld; %d refusals in %lld min",
+    qInfo("alarms %d, chats %d, delivered %d, duplicates %d, failed tries %d, photos %d with %d "
+          "failed tries; latency ms quiet p50 %lld p99 %lld, under the flood p50 %lld p99 %lld; "
+          "%d refusals in %lld min",
           2 * alarmsPerPhase, int(botRecord().chats.size()), delivered, duplicates, failedTries,
-          percentile(quiet, 50), percentile(quiet, 99), percentile(flooded, 50),
-          percentile(flooded, 99), refusals, minutes);
+          photos(), failedPhotos, percentile(quiet, 50), percentile(quiet, 99),
+          percentile(flooded, 50), percentile(flooded, 99), refusals, minutes);
     QCOMPARE(delivered, 2 * alarmsPerPhase * int(botRecord().chats.size()));
     QCOMPARE(duplicates, 0);
     QVERIFY(failedTries > 0);

@@ -154,11 +154,9 @@ bool FakeBotApi::takeShare(const FakeBotApiCall &call, FakeBotApiFailure &failur
     QByteArray asked = call.method.toUtf8() + '\n' + QJsonDocument(call.fields).toJson();
     for (const FakeBotApiPart &part : call.parts)
         asked += part.body;
-    if (askedBefore.contains(asked))
+    if (failedBefore.contains(asked) || ++shareCalls % shareEvery != 0)
         return false;
-    askedBefore.insert(asked);
-    if (++shareCalls % shareEvery != 0)
-        return false;
+    failedBefore.insert(asked);
     failure = shareCycle.at(shareFailed++ % shareCycle.size());
     return true;
 }

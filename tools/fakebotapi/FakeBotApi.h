@@ -46,8 +46,8 @@ public:
     void clearFailures() { failures.clear(); }
     // Every n-th call of these methods that asks for something not asked
     // before fails, with the failures of the cycle in turn (their methods do
-    // not matter); a call asking again for the same thing, as a client's
-    // retry does, is answered. n of 0 stops it.
+    // not matter); a call asking again for what failed before, as a
+    // client's retry does, is answered. n of 0 stops it.
     void failShare(const QStringList &methods, int n, const QList<FakeBotApiFailure> &cycle);
     // Answers every stalled call now, as it would be answered at this moment.
     void releaseStalled();
@@ -84,10 +84,11 @@ private:
     QStringList shareMethods;
     int shareEvery = 0;
     QList<FakeBotApiFailure> shareCycle;
-    // First calls of the share's methods, and failures given by it.
+    // Calls of the share's methods that may fail, and failures given.
     int shareCalls = 0;
     int shareFailed = 0;
-    QSet<QByteArray> askedBefore;
+    // What the failed calls asked for.
+    QSet<QByteArray> failedBefore;
     // Connection → index in the log of its call awaiting an answer.
     QMap<FakeHttpConnection *, int> open;
     QSet<FakeHttpConnection *> stalled;
