@@ -125,8 +125,7 @@ bool OrvikConfig::requestChart(qint64 chat, quint16 zone, quint16 hours)
 void OrvikConfig::slotChartResult(qlonglong chat_id, const QString &description,
                                   const QByteArray &data)
 {
-    telegramBot.sendDocument(chat_id, description, data,
-                             ChartToPNG::documentName(QDateTime::currentDateTime()));
+    chatBot.menus.chartResult(chat_id, description, data);
 }
 
 void OrvikConfig::loadSettings()

@@ -12,6 +12,7 @@
 namespace {
 
 const char refusal[] = "❌ Вы не в списке адресатов бота.";
+constexpr qint64 refusalIntervalSecs = 60;
 
 const char helpText[] =
     "📟 Бот ZELVAN %1. Доступные команды:\n"
@@ -39,7 +40,8 @@ void TelegramConversation::slotTlgMessageReceived(qlonglong chat_id, const QStri
     names.updateChatName(chat_id, first_name, last_name);
     const BotChatRights rights(in.settings, chat_id);
     if (!rights.listed()) {
-        in.bot.sendMessage(chat_id, QString::fromUtf8(refusal));
+        if (refusalDue(chat_id))
+            in.bot.sendRefusal(chat_id, QString::fromUtf8(refusal));
         return;
     }
     const BotCommand command = BotCommand::parse(msg);
@@ -67,6 +69,26 @@ void TelegramConversation::slotTlgMessageReceived(qlonglong chat_id, const QStri
     case BotCommand::Kind::None:
         break;
     }
+}
+
+// A stranger who keeps writing is told once a minute: its flood must not
+// become a flood of answers that the alarms wait behind.
+bool TelegramConversation::refusalDue(qint64 chat)
+{
+    const QDateTime time = now();
+    // A clock set back does not silence a chat for the time it went back.
+    while (!refusals.isEmpty() && qAbs(refusals.head().first.secsTo(time)) >= refusalIntervalSecs)
+        refused.remove(refusals.dequeue().second);
+    if (refused.contains(chat))
+        return false;
+    refused.insert(chat);
+    refusals.enqueue({time, chat});
+    return true;
+}
+
+QDateTime TelegramConversation::now() const
+{
+    return in.clock ? in.clock() : QDateTime::currentDateTime();
 }
 
 // A list of the size asked for is sent again as it stands; one of another

@@ -4,8 +4,11 @@
 #include "notify/bot/TelegramEventList.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QMap>
 #include <QObject>
+#include <QQueue>
+#include <QSet>
 #include <QString>
 
 class ChatNameBook;
@@ -13,7 +16,8 @@ class ChatNameBook;
 // What the bot answers to the text messages of its chats: the help, the
 // reply keyboard, the main menu, and a live event list that a chat opens
 // with "/" and a number and closes with "/stop". Only chats of the
-// recipient list are served; any other is told so, and nothing more.
+// recipient list are served; any other is told so, at most once a minute,
+// and nothing more.
 class TelegramConversation : public QObject {
     Q_OBJECT
 public:
@@ -35,8 +39,13 @@ public slots:
 
 private:
     void showEvents(qint64 chat, quint8 count);
+    bool refusalDue(qint64 chat);
+    QDateTime now() const;
 
     ChatBotInputs in;
     ChatNameBook &names;
     QMap<qint64, TelegramEventList> eventLists;
+    // The chats refused within the last minute, oldest first.
+    QQueue<QPair<QDateTime, qint64>> refusals;
+    QSet<qint64> refused;
 };

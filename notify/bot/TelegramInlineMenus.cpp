@@ -6,6 +6,7 @@
 #include "notify/bot/BotJournal.h"
 #include "notify/bot/BotLists.h"
 #include "notify/bot/TelegramMainMenu.h"
+#include "notify/charts/ChartToPNG.h"
 #include "notify/telegram/TelegramBot.h"
 
 namespace {
@@ -128,6 +129,15 @@ void TelegramInlineMenus::chart(qint64 chat, const BotChatRights &rights,
                       QStringLiteral("Показать график ШС") + QString::number(callback.number));
     if (!in.requestChart || !in.requestChart(chat, callback.number, callback.hours))
         in.bot.sendMessage(chat, QStringLiteral("Нет данных."));
+}
+
+void TelegramInlineMenus::chartResult(qint64 chat, const QString &description,
+                                      const QByteArray &data)
+{
+    if (data.isEmpty())
+        in.bot.sendMessage(chat, QStringLiteral("Не удалось построить график."));
+    else
+        in.bot.sendDocument(chat, description, data, ChartToPNG::documentName(now()));
 }
 
 void TelegramInlineMenus::draw(qint64 chat, const BotView &view)

@@ -21,6 +21,10 @@ class TelegramInlineMenus : public QObject {
 public:
     explicit TelegramInlineMenus(const ChatBotInputs &inputs, QObject *parent = nullptr);
 
+    // A chart asked for, drawn: as a document named by the time it is sent,
+    // or a short text when it could not be drawn (empty data).
+    void chartResult(qint64 chat, const QString &description, const QByteArray &data);
+
 signals:
     void zoneCommand(ushort nSh, uchar code);
     void partCommand(uchar nPart, uchar code);

@@ -113,11 +113,10 @@ void ChartToPNG::slotConvert(qlonglong id, const QString &name, const QVector<QP
         return;
     const QByteArray png = renderPng({id, name, vector, width, height, tickCountX, tickCountY,
                                       titleTextX, titleTextY, axisFormatX, axisFormatY});
-    // An empty document would be refused by the chat's service anyway.
-    if (png.isEmpty()) {
+    // The chat that asked is told, by an empty result, rather than left
+    // waiting.
+    if (png.isEmpty())
         qCritical("[ChartToPNG::slotConvert] График %dx%d не удалось сохранить в PNG", width,
                   height);
-        return;
-    }
     emit signalResult(id, name, png);
 }

@@ -26,7 +26,7 @@ public:
 
 public slots:
     // An empty point list draws nothing; a picture that cannot be encoded is
-    // reported in the process log and not handed back.
+    // reported in the process log and handed back empty.
     void slotConvert(qlonglong id, const QString &name, const QVector<QPointF> &vector,
                      ushort width, ushort height, uchar tickCountX, uchar tickCountY,
                      const QString &titleTextX, const QString &titleTextY,

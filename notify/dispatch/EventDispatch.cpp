@@ -111,7 +111,7 @@ void EventDispatch::toChat(const EventFilter &filter, Texts &texts, qint64 chat)
         if (filter.isAlarm())
             inputs.bot.sendAlarm(chat, texts.telegram());
         else
-            inputs.bot.sendMessage(chat, texts.telegram());
+            inputs.bot.sendEvent(chat, texts.telegram());
         const QList<quint8> cameras = filter.cameras(inputs.cameras, telegram, chat);
         for (quint8 camera : cameras)
             emit snapshotDue(camera, chat);

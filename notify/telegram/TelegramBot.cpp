@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimerEvent>
 #include <QUrl>
 
@@ -255,7 +256,19 @@ void TelegramBot::sendMessage(qlonglong chat_id, const QString &message)
 void TelegramBot::sendAlarm(qlonglong chat_id, const QString &message)
 {
     sendRequest(QStringLiteral("sendMessage"), chatParams(chat_id, message),
-                TelegramReplyKind::MessageSent, QHttpPart(), true);
+                TelegramReplyKind::MessageSent, QHttpPart(), TelegramCargo::Alarm);
+}
+
+void TelegramBot::sendEvent(qlonglong chat_id, const QString &message)
+{
+    sendRequest(QStringLiteral("sendMessage"), chatParams(chat_id, message),
+                TelegramReplyKind::MessageSent, QHttpPart(), TelegramCargo::Event);
+}
+
+void TelegramBot::sendRefusal(qlonglong chat_id, const QString &message)
+{
+    sendRequest(QStringLiteral("sendMessage"), chatParams(chat_id, message),
+                TelegramReplyKind::MessageSent, QHttpPart(), TelegramCargo::Refusal);
 }
 
 void TelegramBot::sendKeyboard(qint64 chat_id, const QString &text, const QJsonArray &keyboard)
@@ -330,19 +343,23 @@ void TelegramBot::sendMenu(qint64 chat_id, const QString &text, const ButtonRows
 void TelegramBot::updateListMessage(qint64 chat_id, const QString &text, bool sendNew)
 {
     const qint64 last = lastMessageIds.value(chat_id, -1);
+    TelegramRequest request;
+    request.params = chatParams(chat_id, text);
+    request.listUpdate = true;
     const auto list = listMessages.find(chat_id);
     if (list != listMessages.end() && *list >= 0) {
         if (qint64(*list) + 10 >= last && !sendNew) {
-            QJsonObject params = chatParams(chat_id, text);
-            params.insert(QStringLiteral("message_id"), *list);
-            sendRequest(QStringLiteral("editMessageText"), params, TelegramReplyKind::Nothing);
+            request.method = QStringLiteral("editMessageText");
+            request.params.insert(QStringLiteral("message_id"), *list);
+            sendRequest(std::move(request));
             return;
         }
         deleteMessage(chat_id, *list);
         listMessages.erase(list);
     }
-    sendRequest(QStringLiteral("sendMessage"), chatParams(chat_id, text),
-                TelegramReplyKind::ListMessage);
+    request.method = QStringLiteral("sendMessage");
+    request.replyKind = TelegramReplyKind::ListMessage;
+    sendRequest(std::move(request));
 }
 
 void TelegramBot::deleteMessage(qint64 chat_id, int message_id)
@@ -356,42 +373,41 @@ void TelegramBot::sendPhoto(qint64 chat_id, const QString &caption, const QByteA
                             bool alarm)
 {
     sendUpload(QStringLiteral("sendPhoto"), chat_id, caption,
-               filePart(QStringLiteral("photo"), QStringLiteral("photo"), image), alarm);
+               filePart(QStringLiteral("photo"), QStringLiteral("photo"), image),
+               alarm ? TelegramCargo::Alarm : TelegramCargo::Event);
 }
 
 void TelegramBot::sendDocument(qint64 chat_id, const QString &caption, const QByteArray &data,
                                const QString &fileName)
 {
     sendUpload(QStringLiteral("sendDocument"), chat_id, caption,
-               filePart(QStringLiteral("document"), fileName, data), false);
+               filePart(QStringLiteral("document"), fileName, data), TelegramCargo::Reply);
 }
 
 void TelegramBot::sendUpload(const QString &method, qint64 chat_id, const QString &caption,
-                             const QHttpPart &part, bool alarm)
+                             const QHttpPart &part, TelegramCargo cargo)
 {
     sendRequest(method,
                 {{QStringLiteral("chat_id"), chat_id}, {QStringLiteral("caption"), caption}},
-                TelegramReplyKind::MessageSent, part, alarm);
+                TelegramReplyKind::MessageSent, part, cargo);
 }
 
 void TelegramBot::sendRequest(const QString &method, const QJsonObject &params,
-                              TelegramReplyKind kind, const QHttpPart &part, bool alarm)
+                              TelegramReplyKind kind, const QHttpPart &part, TelegramCargo cargo)
 {
     TelegramRequest request;
     request.method = method;
     request.params = params;
     request.replyKind = kind;
     request.filePart = part;
-    request.alarm = alarm;
+    request.cargo = cargo;
     sendRequest(std::move(request));
 }
 
 void TelegramBot::sendRequest(TelegramRequest request)
 {
-    if (connected && !busy && queue.isEmpty() && canSendNow())
-        sendPostRequest(std::move(request));
-    else
-        enqueue(std::move(request));
+    enqueue(std::move(request));
+    drain();
 }
 
 bool TelegramBot::canSendNow() const
@@ -399,25 +415,94 @@ bool TelegramBot::canSendNow() const
     return requestsThisTick < limits.requestsPerTick && holdUntil.hasExpired();
 }
 
-// While the service cannot be reached the queue keeps only the newest
-// requests, alarms before anything else.
+// Alarms wait ahead of everything else, each kind in its own order; a live
+// list's text still waiting is replaced by the newer one.
 void TelegramBot::enqueue(TelegramRequest request)
 {
-    queue.append(std::move(request));
-    if (connected)
+    if (fold(request))
         return;
+    if (request.isAlarm()) {
+        int place = 0;
+        while (place < queue.size() && queue.at(place).isAlarm())
+            ++place;
+        queue.insert(place, std::move(request));
+    } else {
+        queue.append(std::move(request));
+    }
+    shed();
+}
+
+bool TelegramBot::fold(const TelegramRequest &request)
+{
+    for (TelegramRequest &waiting : queue) {
+        if (request.foldsInto(waiting)) {
+            waiting.params = request.params;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Back to the head of its kind: it was the oldest of them.
+void TelegramBot::requeue(TelegramRequest request)
+{
+    int place = 0;
+    if (!request.isAlarm()) {
+        while (place < queue.size() && queue.at(place).isAlarm())
+            ++place;
+    }
+    queue.insert(place, std::move(request));
+}
+
+// A full queue sheds the oldest of its least important requests: refusals,
+// then answers, then events, alarms last.
+void TelegramBot::shed()
+{
     while (queue.size() > qMax(1, limits.queueLimit)) {
         int victim = 0;
-        while (victim < queue.size() && queue.at(victim).alarm)
-            ++victim;
-        queue.removeAt(victim < queue.size() ? victim : 0);
+        for (int i = 1; i < queue.size(); ++i) {
+            if (queue.at(i).cargo < queue.at(victim).cargo)
+                victim = i;
+        }
+        const TelegramRequest dropped = queue.takeAt(victim);
         if (!shedding) {
             shedding = true;
-            qCritical("[TelegramBot::enqueue] Telegram недоступен, очередь сообщений полна (%d): "
+            qCritical("[TelegramBot::enqueue] Telegram: очередь сообщений полна (%d): "
                       "старые сообщения удаляются, сначала не тревожные",
                       limits.queueLimit);
         }
+        if (dropped.carriesEvent())
+            qCritical("[TelegramBot::enqueue] Сообщение о событии для чата %lld удалено из "
+                      "переполненной очереди",
+                      dropped.chat());
     }
+}
+
+void TelegramBot::drain()
+{
+    if (!connected || busy || !canSendNow())
+        return;
+    const int next = nextReady();
+    if (next >= 0)
+        sendPostRequest(queue.takeAt(next));
+    else if (queue.isEmpty())
+        shedding = false;
+}
+
+// The first request whose pause is over; a chat's requests keep their
+// order, so none goes past an earlier one of its chat that still pauses.
+int TelegramBot::nextReady() const
+{
+    QSet<qint64> pausing;
+    for (int i = 0; i < queue.size(); ++i) {
+        const TelegramRequest &request = queue.at(i);
+        if (pausing.contains(request.chat()))
+            continue;
+        if (request.notBefore.hasExpired())
+            return i;
+        pausing.insert(request.chat());
+    }
+    return -1;
 }
 
 QNetworkRequest TelegramBot::networkRequest(const QString &method) const
@@ -527,8 +612,7 @@ void TelegramBot::networkRequestFinished(QNetworkReply *reply)
         parseReply(reply->readAll());
     }
     busy = false;
-    if (connected && !queue.isEmpty() && canSendNow())
-        sendPostRequest(queue.takeFirst());
+    drain();
 }
 
 // A refusal of one send fails that send alone; a wait asked for is kept; any
@@ -541,6 +625,13 @@ void TelegramBot::failed(QNetworkReply *reply, TelegramRequest request)
     const bool refusal = httpStatus != 0 && answer.errorCode == httpStatus;
     if (refusal && httpStatus == 429 && waitAsAsked(answer, request))
         return;
+    const bool tooLarge = reply->property(tooLargeProperty).toBool();
+    // Lost on the way or by a fault of the service: a panel event is sent
+    // again. An answer too large came from the service, which may have
+    // delivered it.
+    if (postInFlight && request.carriesEvent() && !tooLarge &&
+        (httpStatus == 0 || httpStatus >= 500))
+        retryLater(std::move(request), redacted(reply->errorString()));
     if (refusal && postInFlight && (httpStatus == 400 || httpStatus == 403 || httpStatus == 429)) {
         const QString why =
             answer.description.isEmpty() ? reply->errorString() : answer.description;
@@ -548,9 +639,8 @@ void TelegramBot::failed(QNetworkReply *reply, TelegramRequest request)
                     QStringLiteral("%1: %2").arg(request.method, why));
         return;
     }
-    const QString text = reply->property(tooLargeProperty).toBool()
-                             ? QStringLiteral("Ответ Bot API слишком велик")
-                             : reply->errorString();
+    const QString text =
+        tooLarge ? QStringLiteral("Ответ Bot API слишком велик") : reply->errorString();
     if (reportError("TelegramBot::networkRequestFinished", text))
         setConnected(false, 0, QString());
 }
@@ -562,13 +652,37 @@ bool TelegramBot::waitAsAsked(const TelegramAnswer &answer, TelegramRequest &req
     holdUntil = QDeadlineTimer(seconds * 1000, Qt::PreciseTimer);
     if (!postInFlight)
         return true;
-    if (request.rateLimited >= limits.rateLimitRetries)
+    if (request.cargo == TelegramCargo::Refusal || request.rateLimited >= limits.rateLimitRetries)
         return false;
     qInfo("[TelegramBot::networkRequestFinished] %s: Bot API просит подождать %d с",
           qUtf8Printable(request.method), seconds);
     ++request.rateLimited;
-    queue.prepend(std::move(request));
+    requeue(std::move(request));
     return true;
+}
+
+// Each failure doubles the pause; past the retry window the event is given
+// up.
+void TelegramBot::retryLater(TelegramRequest request, const QString &why)
+{
+    if (!request.failingSince.isValid()) {
+        request.failingSince.start();
+    } else if (request.failingSince.elapsed() >= limits.retryWindow) {
+        qCritical("[TelegramBot::networkRequestFinished] %s: сообщение о событии для чата %lld "
+                  "не доставлено за %lld с и удалено: %s",
+                  qUtf8Printable(request.method), request.chat(),
+                  request.failingSince.elapsed() / 1000, qUtf8Printable(why));
+        return;
+    }
+    const int doublings = qMin(request.failures, 16);
+    const qint64 pause =
+        qMin(qint64(qMax(0, limits.retryPause)) << doublings, qint64(limits.retryPauseMax));
+    ++request.failures;
+    request.notBefore = QDeadlineTimer(pause, Qt::PreciseTimer);
+    qWarning("[TelegramBot::networkRequestFinished] %s для чата %lld не доставлено (%s), "
+             "повтор через %lld мс",
+             qUtf8Printable(request.method), request.chat(), qUtf8Printable(why), pause);
+    requeue(std::move(request));
 }
 
 // False when the text is the one already reported.

@@ -60,8 +60,14 @@ public:
     QString botUserName() const { return botName; }
     qint64 botUserId() const { return botId; }
 
-    // An alarm message is kept before any other when the queue is full.
+    // A panel alarm: ahead of every other message, the last to be shed from
+    // a full queue, and sent again after a failure on its way.
     void sendAlarm(qlonglong chat_id, const QString &message);
+    // Any other panel event: sent again after a failure on its way.
+    void sendEvent(qlonglong chat_id, const QString &message);
+    // The answer to a chat the bot does not serve: the first to be shed, and
+    // never sent again.
+    void sendRefusal(qlonglong chat_id, const QString &message);
     void sendKeyboard(qint64 chat_id, const QString &text, const QJsonArray &keyboard);
     // Button texts in Latin-1.
     void sendReplyKeyboard(qint64 chat_id, const QString &text, const QList<QByteArrayList> &rows);
@@ -76,6 +82,7 @@ public:
     // stand below it, else replaces it with a new message at the bottom.
     void updateListMessage(qint64 chat_id, const QString &text, bool sendNew);
     void deleteMessage(qint64 chat_id, int message_id);
+    // A photo is a panel event's, sent again after a failure on its way.
     void sendPhoto(qint64 chat_id, const QString &caption, const QByteArray &image,
                    bool alarm = false);
     void sendDocument(qint64 chat_id, const QString &caption, const QByteArray &data,
@@ -103,11 +110,17 @@ private:
     void refuse(const char *where, const QString &text);
 
     void sendRequest(const QString &method, const QJsonObject &params, TelegramReplyKind kind,
-                     const QHttpPart &filePart = QHttpPart(), bool alarm = false);
+                     const QHttpPart &filePart = QHttpPart(),
+                     TelegramCargo cargo = TelegramCargo::Reply);
     void sendRequest(TelegramRequest request);
     void enqueue(TelegramRequest request);
+    bool fold(const TelegramRequest &request);
+    void requeue(TelegramRequest request);
+    void shed();
+    void drain();
+    int nextReady() const;
     void sendUpload(const QString &method, qint64 chat_id, const QString &caption,
-                    const QHttpPart &filePart, bool alarm);
+                    const QHttpPart &filePart, TelegramCargo cargo);
     void sendGetRequest(const QString &method);
     void sendPostRequest(TelegramRequest request);
     QNetworkRequest networkRequest(const QString &method) const;
@@ -118,6 +131,7 @@ private:
 
     void failed(QNetworkReply *reply, TelegramRequest request);
     bool waitAsAsked(const TelegramAnswer &answer, TelegramRequest &request);
+    void retryLater(TelegramRequest request, const QString &why);
     bool reportError(const char *where, const QString &text);
     QString redacted(QString text) const;
     void parseReply(const QByteArray &body);
@@ -154,6 +168,7 @@ private:
     TelegramRequest inFlight;
     // Nothing is sent before this when the service asked the bot to wait.
     QDeadlineTimer holdUntil;
-    // The queue has shed requests since the bot was last connected.
+    // The queue has shed requests since it was last empty or the bot last
+    // connected.
     bool shedding = false;
 };

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "notify/telegram/TelegramCargo.h"
 #include "notify/telegram/TelegramReplyKind.h"
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHttpPart>
 #include <QJsonObject>
 #include <QString>
@@ -15,11 +18,25 @@ public:
     TelegramReplyKind replyKind = TelegramReplyKind::Nothing;
     // The file of an upload; empty otherwise.
     QHttpPart filePart;
-    // Alarm messages are the last to be shed from a full queue.
-    bool alarm = false;
+    TelegramCargo cargo = TelegramCargo::Reply;
+    // A live list's new text: one still waiting for the same message takes
+    // the newer text instead of a second request.
+    bool listUpdate = false;
     // Times the service has asked the bot to send this again later.
     int rateLimited = 0;
+    // Failures on the way, since the first of them.
+    int failures = 0;
+    QElapsedTimer failingSince;
+    // Not sent before this; expired when it may go at once.
+    QDeadlineTimer notBefore;
 
     // Sent as a multipart form rather than as JSON.
     bool isUpload() const;
+    // The chat the call is about; 0 when it names none.
+    qint64 chat() const;
+    bool isAlarm() const { return cargo == TelegramCargo::Alarm; }
+    // Sent again after a failure on the way.
+    bool carriesEvent() const { return cargo >= TelegramCargo::Event; }
+    // The same live list message: this one's text may replace the other's.
+    bool foldsInto(const TelegramRequest &waiting) const;
 };

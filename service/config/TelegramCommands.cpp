@@ -2,6 +2,7 @@
 
 #include "core/DataStream.h"
 #include "core/WireMessage.h"
+#include "notify/bot/BotJournal.h"
 #include "notify/telegram/TelegramBot.h"
 #include "service/config/ConfigProtocol.h"
 #include "service/settings/TelegramChatNames.h"
@@ -174,9 +175,11 @@ void TelegramCommands::slotTlgError(const QString &errorString)
 void TelegramCommands::sentMessageRelay(qlonglong chat_id, const QString &first_name,
                                         const QString &last_name)
 {
-    // One pass: a name may hold "%1" of its own.
+    // One pass: a name may hold "%1" of its own. Names are the chats' own, so
+    // none may write a line of its own into the journal.
     const QString text = QStringLiteral("Отправлено: %1 %2 (%3)")
-                             .arg(first_name, last_name, QString::number(chat_id));
+                             .arg(BotJournal::cleaned(first_name), BotJournal::cleaned(last_name),
+                                  QString::number(chat_id));
     journalCommands.write(text);
 }
 

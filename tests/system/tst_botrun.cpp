@@ -4,17 +4,21 @@
 // the main menu and every inline menu with the panel's states, the card
 // commands reaching the panel as each chat's sets allow, the live event
 // list edited in place as the panel's events come, a stranger left without
-// control, the chats' names pushed to the configuration clients, and a
-// panel of 512 zones shown in pages that the service takes.
+// control, the chats' names pushed to the configuration clients, a panel
+// of 512 zones shown in pages that the service takes, and the panel's
+// alarms reaching every chat once, and soon, through a service that loses
+// requests while a stranger floods the bot.
 #include "core/Paths.h"
 #include "service/settings/CameraSettings.h"
 #include "service/settings/TelegramSettings.h"
+#include "tests/support/RtspTestServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/canal/LocalCanalClient.h"
 #include "tests/support/system/PanelCommands.h"
 #include "tests/support/system/ServerRig.h"
 #include "tools/fakebotapi/FakeBotApi.h"
 #include "tools/fixtures/PanelImageBuilder.h"
+#include "tools/panelsim/PanelEvent.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -22,6 +26,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <memory>
 
@@ -95,6 +100,7 @@ private slots:
     void commandsReachThePanel();
     void liveListFollowsThePanel();
     void largePanelInPages();
+    void alarmsThroughFaultsAndFlood();
 
 private:
     // The server over the panel as the test has set it up.
@@ -114,11 +120,17 @@ private:
     QStringList journal() const;
     // Every keyboard and text the bot sent was one the service takes.
     bool withinLimits() const;
+    // Pushes a fire alarm of the zone and waits until every listed chat
+    // holds it; appends the milliseconds from the push to each delivery.
+    bool alarmDelivered(quint16 zone, QList<qint64> &latencies);
+    // Messages of the bot standing in the chat that name the zone.
+    int alarmsIn(qint64 to, quint16 zone) const;
 
     QTemporaryDir certificateDir;
     std::unique_ptr<TestCertificates> certificates;
     std::unique_ptr<FakeBotApi> api;
     std::unique_ptr<ServerRig> rig;
+    CameraSettings cameras;
 };
 
 void TestBotRun::initTestCase()
@@ -135,6 +147,8 @@ void TestBotRun::init()
     api = std::make_unique<FakeBotApi>();
     QVERIFY(api->start(certificates->serverCertificate(), certificates->serverKey()));
     rig = std::make_unique<ServerRig>(false);
+    cameras = CameraSettings();
+    cameras.names.insert(1, QStringLiteral("Ворота"));
 }
 
 void TestBotRun::cleanup()
@@ -165,8 +179,6 @@ TelegramSettings TestBotRun::botRecord() const
 bool TestBotRun::start()
 {
     QDir().mkpath(rig->basePath("/Base"));
-    CameraSettings cameras;
-    cameras.names.insert(1, QStringLiteral("Ворота"));
     const QString installation = QStringLiteral("[Telegram]\nApiUrl=%1\n[Tls]\nCaFile=%2\n")
                                      .arg(api->url(), certificates->caFile());
     if (!writeFile(rig->basePath("/installation.ini"), installation.toUtf8()) ||
@@ -485,6 +497,151 @@ void TestBotRun::largePanelInPages()
     QStringList expected{PanelCommands::partition(63, 24), PanelCommands::zone(500, 24)};
     std::sort(expected.begin(), expected.end());
     QCOMPARE(PanelCommands::taken(rig->panel), expected);
+}
+
+int TestBotRun::alarmsIn(qint64 to, quint16 zone) const
+{
+    const QString object = QStringLiteral("ШС %1").arg(zone);
+    int found = 0;
+    for (const QJsonObject &message : api->service().botMessages(to))
+        found += message.value("text").toString().contains(object);
+    return found;
+}
+
+bool TestBotRun::alarmDelivered(quint16 zone, QList<qint64> &latencies)
+{
+    PanelEvent fire;
+    fire.code = 44;
+    fire.zone = zone;
+    const qint64 pushedAt = api->elapsed();
+    rig->panel.model().pushEvent(fire);
+    const QList<qint64> listed = botRecord().chats;
+    // A request that times out costs the server's ten seconds, and the
+    // pause before it is sent again.
+    if (!rig->app.waitFor(
+            [&] {
+                return std::all_of(listed.begin(), listed.end(),
+                                   [&](qint64 to) { return alarmsIn(to, zone) > 0; });
+            },
+            3 * bound)) {
+        qWarning("the alarm of zone %u did not reach every chat", zone);
+        return false;
+    }
+    const QString object = QStringLiteral("ШС %1").arg(zone);
+    for (qint64 to : listed) {
+        for (const FakeBotApiCall &call : requests(to)) {
+            if (call.status == 200 && call.fields.value("text").toString().contains(object))
+                latencies << call.arrivalMs - pushedAt;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+qint64 percentile(QList<qint64> values, int percent)
+{
+    std::sort(values.begin(), values.end());
+    const int rank = int(std::ceil(values.size() * percent / 100.0)) - 1;
+    return values.value(qBound(0, rank, int(values.size()) - 1), -1);
+}
+
+} // namespace
+
+// A third of the first tries of messages and photos are lost on the way (a
+// dropped connection, a Bad Gateway, now and then no answer at all): every
+// alarm still reaches every listed chat once, and each alarm's photo the
+// chat that takes the camera. A stranger's hundred messages
+// before each alarm get one refusal a minute and do not hold the alarms
+// back. A chat's name cannot write lines of its own into the journal of
+// sent messages.
+void TestBotRun::alarmsThroughFaultsAndFlood()
+{
+    RtspTestServer rtsp;
+    QVERIFY(rtsp.start());
+    cameras.urls.insert(1, rtsp.url("/mjpeg"));
+    for (quint16 z = 101; z <= 120; ++z)
+        cameras.zoneCameras.insert(z, 1);
+    api->service().setChat({{"id", silent},
+                            {"type", "private"},
+                            {"first_name", "Иван\nЛожная строка"},
+                            {"last_name", "Пе\tтр\x07ов"}});
+    QVERIFY(start());
+    QVERIFY(settle());
+    const FakeBotApiFailure badGateway =
+        FakeBotApiFailure::httpError(QString(), 502, "Bad Gateway");
+    const FakeBotApiFailure dropped = FakeBotApiFailure::drop(QString());
+    api->failShare({"sendMessage", "sendPhoto"}, 3,
+                   {dropped, badGateway, dropped, badGateway, FakeBotApiFailure::stall(QString()),
+                    dropped, badGateway, dropped, badGateway, badGateway});
+    // Photos of one grab are alike, and a share fails only the first of
+    // them: the first two photos fail for sure.
+    api->failNext(FakeBotApiFailure::httpError("sendPhoto", 502, "Bad Gateway"));
+    api->failNext(FakeBotApiFailure::drop("sendPhoto"));
+    const qint64 startedAt = api->elapsed();
+    constexpr int alarmsPerPhase = 10;
+    quint16 zone = 100;
+    QList<qint64> quiet;
+    for (int i = 0; i < alarmsPerPhase; ++i)
+        QVERIFY(alarmDelivered(++zone, quiet));
+    QList<qint64> flooded;
+    for (int i = 0; i < alarmsPerPhase; ++i) {
+        for (int m = 0; m < 100; ++m)
+            api->service().injectMessage(stranger, QStringLiteral("/help %1").arg(m));
+        QVERIFY(alarmDelivered(++zone, flooded));
+    }
+    // One photo for each alarm, whichever grab took it.
+    const auto photos = [&] {
+        int standing = 0;
+        for (const QJsonObject &message : api->service().botMessages(chat))
+            standing += message.contains("photo");
+        return standing;
+    };
+    QVERIFY(rig->app.waitFor([&] { return photos() >= 2 * alarmsPerPhase; }, 3 * bound));
+    QVERIFY(settle());
+    QCOMPARE(photos(), 2 * alarmsPerPhase);
+    int failedPhotos = 0;
+    for (const FakeBotApiCall &call : api->calls("sendPhoto"))
+        failedPhotos += call.status != 200;
+    QVERIFY(failedPhotos > 0);
+
+    int delivered = 0;
+    int duplicates = 0;
+    for (qint64 to : botRecord().chats) {
+        for (quint16 z = 101; z <= zone; ++z) {
+            const int standing = alarmsIn(to, z);
+            delivered += qMin(standing, 1);
+            duplicates += qMax(0, standing - 1);
+        }
+    }
+    int failedTries = 0;
+    for (const FakeBotApiCall &call : api->calls("sendMessage"))
+        failedTries += call.status != 200;
+    const qint64 minutes = (api->elapsed() - startedAt) / 60000 + 1;
+    const int refusals = int(requests(stranger).size());
+    qInfo("alarms %d, chats %d, delivered %d, duplicates %d, failed tries %d, photos %d with %d "
+          "failed tries; latency ms quiet p50 %lld p99 %lld, under the flood p50 %lld p99 %lld; "
+          "%d refusals in %lld min",
+          2 * alarmsPerPhase, int(botRecord().chats.size()), delivered, duplicates, failedTries,
+          photos(), failedPhotos, percentile(quiet, 50), percentile(quiet, 99),
+          percentile(flooded, 50), percentile(flooded, 99), refusals, minutes);
+    QCOMPARE(delivered, 2 * alarmsPerPhase * int(botRecord().chats.size()));
+    QCOMPARE(duplicates, 0);
+    QVERIFY(failedTries > 0);
+    QCOMPARE(quiet.size(), delivered / 2);
+    QCOMPARE(flooded.size(), delivered / 2);
+    // Within a few round trips of a poll: the alarms never queue behind the
+    // flood's answers.
+    QVERIFY2(percentile(flooded, 50) <= percentile(quiet, 50) + 1500,
+             qPrintable(
+                 QStringLiteral("%1 %2").arg(percentile(flooded, 50)).arg(percentile(quiet, 50))));
+    QVERIFY2(refusals >= 1 && refusals <= minutes + 1, qPrintable(QString::number(refusals)));
+
+    const QString outLog = rig->app.logText("telegram_out.log");
+    QVERIFY2(outLog.contains("Отправлено: Иван Ложная строка Пе тр ов (1003)"),
+             qPrintable(outLog.right(500)));
+    for (const QString &line : outLog.split('\n', Qt::SkipEmptyParts))
+        QVERIFY2(line.startsWith('['), qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(TestBotRun)

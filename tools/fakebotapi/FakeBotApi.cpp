@@ -43,6 +43,13 @@ void FakeBotApi::failNext(const FakeBotApiFailure &failure)
     failures.append(failure);
 }
 
+void FakeBotApi::failShare(const QStringList &methods, int n, const QList<FakeBotApiFailure> &cycle)
+{
+    shareMethods = methods;
+    shareEvery = cycle.isEmpty() ? 0 : qMax(0, n);
+    shareCycle = cycle;
+}
+
 void FakeBotApi::releaseStalled()
 {
     const QSet<FakeHttpConnection *> waiting = std::exchange(stalled, {});
@@ -109,7 +116,7 @@ void FakeBotApi::takeRequest(FakeHttpConnection *connection, const FakeHttpReque
     const FakeBotApiCall &call = log.last();
     emit callReceived(call.method);
     FakeBotApiFailure failure;
-    if (!takeFailure(call.method, failure)) {
+    if (!takeFailure(call, failure)) {
         answer(connection, bot.answer(call));
         return;
     }
@@ -127,15 +134,31 @@ void FakeBotApi::takeRequest(FakeHttpConnection *connection, const FakeHttpReque
     }
 }
 
-bool FakeBotApi::takeFailure(const QString &method, FakeBotApiFailure &failure)
+bool FakeBotApi::takeFailure(const FakeBotApiCall &call, FakeBotApiFailure &failure)
 {
     for (int i = 0; i < failures.size(); ++i) {
-        if (failures.at(i).method.isEmpty() || failures.at(i).method == method) {
+        if (failures.at(i).method.isEmpty() || failures.at(i).method == call.method) {
             failure = failures.takeAt(i);
             return true;
         }
     }
-    return false;
+    return takeShare(call, failure);
+}
+
+// What the call asks for is its method, its fields and its files: a
+// multipart body differs in its boundary from one try to the next.
+bool FakeBotApi::takeShare(const FakeBotApiCall &call, FakeBotApiFailure &failure)
+{
+    if (shareEvery == 0 || !shareMethods.contains(call.method))
+        return false;
+    QByteArray asked = call.method.toUtf8() + '\n' + QJsonDocument(call.fields).toJson();
+    for (const FakeBotApiPart &part : call.parts)
+        asked += part.body;
+    if (failedBefore.contains(asked) || ++shareCalls % shareEvery != 0)
+        return false;
+    failedBefore.insert(asked);
+    failure = shareCycle.at(shareFailed++ % shareCycle.size());
+    return true;
 }
 
 void FakeBotApi::answer(FakeHttpConnection *connection, const FakeBotService::Answer &reply)

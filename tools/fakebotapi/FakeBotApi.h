@@ -10,6 +10,7 @@
 #include <QMap>
 #include <QObject>
 #include <QSet>
+#include <QStringList>
 
 class FakeHttpConnection;
 class QSslSocket;
@@ -42,6 +43,12 @@ public:
     void failNext(const FakeBotApiFailure &failure);
     // Failures not yet given to a call.
     int pendingFailures() const { return failures.size(); }
+    void clearFailures() { failures.clear(); }
+    // Every n-th call of these methods that asks for something not asked
+    // before fails, with the failures of the cycle in turn (their methods do
+    // not matter); a call asking again for what failed before, as a
+    // client's retry does, is answered. n of 0 stops it.
+    void failShare(const QStringList &methods, int n, const QList<FakeBotApiFailure> &cycle);
     // Answers every stalled call now, as it would be answered at this moment.
     void releaseStalled();
 
@@ -51,6 +58,8 @@ public:
     // The most requests that were ever open at once.
     int maxOpen() const { return peakOpen; }
     int connectionsAccepted() const { return accepted; }
+    // Milliseconds since the fake started, the clock of the calls' times.
+    qint64 elapsed() const { return clock.elapsed(); }
 
 signals:
     void callReceived(const QString &method);
@@ -61,7 +70,8 @@ private:
     void acceptSocket(QSslSocket *socket);
     void takeRequest(FakeHttpConnection *connection, const FakeHttpRequest &request);
     FakeBotApiCall record(const FakeHttpRequest &request) const;
-    bool takeFailure(const QString &method, FakeBotApiFailure &failure);
+    bool takeFailure(const FakeBotApiCall &call, FakeBotApiFailure &failure);
+    bool takeShare(const FakeBotApiCall &call, FakeBotApiFailure &failure);
     void answer(FakeHttpConnection *connection, const FakeBotService::Answer &reply);
     void finish(FakeHttpConnection *connection, int status, const QByteArray &body);
     void connectionClosed(FakeHttpConnection *connection);
@@ -71,6 +81,14 @@ private:
     QElapsedTimer clock;
     QList<FakeBotApiCall> log;
     QList<FakeBotApiFailure> failures;
+    QStringList shareMethods;
+    int shareEvery = 0;
+    QList<FakeBotApiFailure> shareCycle;
+    // Calls of the share's methods that may fail, and failures given.
+    int shareCalls = 0;
+    int shareFailed = 0;
+    // What the failed calls asked for.
+    QSet<QByteArray> failedBefore;
     // Connection → index in the log of its call awaiting an answer.
     QMap<FakeHttpConnection *, int> open;
     QSet<FakeHttpConnection *> stalled;

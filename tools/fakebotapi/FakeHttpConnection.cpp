@@ -24,6 +24,8 @@ QByteArray reason(int status)
         return "Too Many Requests";
     case 500:
         return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
     default:
         return "Error";
     }

@@ -82,10 +82,13 @@ private slots:
 
     void textCommands_data();
     void textCommands();
+    void strangersRefusedOnceAMinute();
     void liveEventList();
     void menusDrawnInPlace();
     void cardCommands_data();
     void cardCommands();
+    void chartAnswered_data();
+    void chartAnswered();
 
 private:
     // Injects the text and waits until the bot has done all it does for it.
@@ -111,6 +114,10 @@ private:
     std::unique_ptr<ChatBot> chatBot;
     QStringList charts;
     bool chartDrawn = true;
+    // Seconds the bot's clock runs ahead of the real one.
+    qint64 clockAhead = 0;
+    // When valid, the bot's clock stands still there.
+    QDateTime stoppedAt;
 };
 
 void tst_ChatBot::initTestCase()
@@ -161,20 +168,18 @@ void tst_ChatBot::init()
     bot->setLimits(limits);
     charts.clear();
     chartDrawn = true;
-    chatBot = std::make_unique<ChatBot>(
-        ChatBotInputs{*bot,
-                      settings,
-                      chatNames,
-                      cameras,
-                      config,
-                      *state,
-                      *store,
-                      *inLog,
-                      [this](qint64 to, quint16 zone, quint16 hours) {
-                          charts << QStringLiteral("%1:%2:%3").arg(to).arg(zone).arg(hours);
-                          return chartDrawn;
-                      },
-                      {}});
+    clockAhead = 0;
+    stoppedAt = QDateTime();
+    chatBot = std::make_unique<ChatBot>(ChatBotInputs{
+        *bot, settings, chatNames, cameras, config, *state, *store, *inLog,
+        [this](qint64 to, quint16 zone, quint16 hours) {
+            charts << QStringLiteral("%1:%2:%3").arg(to).arg(zone).arg(hours);
+            return chartDrawn;
+        },
+        [this] {
+            return stoppedAt.isValid() ? stoppedAt
+                                       : QDateTime::currentDateTime().addSecs(clockAhead);
+        }});
     connect(bot.get(), &TelegramBot::messageReceived, &chatBot->conversation,
             &TelegramConversation::slotTlgMessageReceived);
     connect(bot.get(), &TelegramBot::callback_query, &chatBot->menus,
@@ -297,6 +302,32 @@ void tst_ChatBot::textCommands()
         QCOMPARE(keyboard.toArray().at(0).toArray().at(4).toObject().value("text").toString(),
                  QStringLiteral("/help"));
     }
+}
+
+// A stranger who keeps writing is refused once a minute, each stranger on
+// its own; a chat of the list is answered every time.
+void tst_ChatBot::strangersRefusedOnceAMinute()
+{
+    constexpr qint64 otherStranger = 556;
+    const QString refusal = QStringLiteral("sendMessage:❌ Вы не в списке адресатов бота.");
+    for (int i = 0; i < 20; ++i)
+        api->service().injectMessage(stranger, QStringLiteral("/help %1").arg(i));
+    api->service().injectMessage(otherStranger, "/help");
+    api->service().injectMessage(chat, "/help");
+    api->service().injectMessage(chat, "/help");
+    QVERIFY(settle());
+    QCOMPARE(requests(stranger), QStringList{refusal});
+    QCOMPARE(requests(otherStranger), QStringList{refusal});
+    QCOMPARE(requests(chat).size(), 2);
+
+    clockAhead = 30;
+    say(stranger, "/help");
+    QCOMPARE(requests(stranger), QStringList{refusal});
+    clockAhead = 61;
+    say(stranger, "/help");
+    say(stranger, "/help");
+    QCOMPARE(requests(stranger), (QStringList{refusal, refusal}));
+    QCOMPARE(journal(), (QStringList{"[1001] /help", "[1001] /help"}));
 }
 
 // "/3": the three newest events the chat sees, from the store; events that
@@ -504,6 +535,41 @@ void tst_ChatBot::cardCommands()
         QVERIFY(settle());
         QCOMPARE(requests(from, before), QStringList{"sendMessage:Нет данных."});
     }
+}
+
+void tst_ChatBot::chartAnswered_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("sent");
+
+    QTest::newRow("drawn") << QByteArray::fromHex("89504e470d0a1a0a0000000d49484452")
+                           << "sendDocument:Вход";
+    QTest::newRow("could not be drawn")
+        << QByteArray() << "sendMessage:Не удалось построить график.";
+}
+
+// A drawn chart goes as a document named by the time it is sent; one that
+// could not be drawn is answered with a short text.
+void tst_ChatBot::chartAnswered()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QString, sent);
+
+    stoppedAt = QDateTime(QDate(2024, 3, 3), QTime(14, 5, 9));
+    chatBot->menus.chartResult(chat, "Вход", data);
+    QVERIFY(settle());
+    const QList<FakeBotApiCall> calls = api->calls();
+    QStringList answers;
+    for (const FakeBotApiCall &call : calls) {
+        if (call.httpMethod == "POST")
+            answers << call.method + ":" +
+                           call.fields.value(call.method == "sendMessage" ? "text" : "caption")
+                               .toString();
+    }
+    QCOMPARE(answers, QStringList{sent});
+    if (!data.isEmpty())
+        QCOMPARE(api->calls("sendDocument").first().part("document").fileName,
+                 QByteArray("2024-03-03_14-05-09.png"));
 }
 
 QTEST_GUILESS_MAIN(tst_ChatBot)

@@ -145,6 +145,7 @@ private slots:
     void flatSeriesStillDrawn();
     void timeFormatShapesTheAxis();
     void emptyRequestDrawsNothing();
+    void unencodablePictureHandedBackEmpty();
     void drawnInMainThreadAndReturned();
     void documentNamedBySendingTime();
 };
@@ -261,6 +262,19 @@ void tst_ChartToPNG::emptyRequestDrawsNothing()
     QSignalSpy results(&chart, &ChartToPNG::signalResult);
     chart.slotConvert(1, "Зона", {}, 720, 576, 15, 11, "Время", "АЦП", "hh:mm", "%.2f");
     QCOMPARE(results.count(), 0);
+}
+
+// The chat that asked is answered even when the picture cannot be had.
+void tst_ChartToPNG::unencodablePictureHandedBackEmpty()
+{
+    ChartToPNG chart;
+    QSignalSpy results(&chart, &ChartToPNG::signalResult);
+    chart.slotConvert(7, "Зона", stepPoints(23 * hourMs), 0, 0, 15, 11, "Время", "АЦП", "hh:mm",
+                      "%.2f");
+    QCOMPARE(results.count(), 1);
+    QCOMPARE(results.first().at(0).toLongLong(), 7);
+    QCOMPARE(results.first().at(1).toString(), QString("Зона"));
+    QVERIFY(results.first().at(2).toByteArray().isEmpty());
 }
 
 // Requests come from the worker thread, are drawn in the main thread and

@@ -19,6 +19,8 @@ constexpr qint64 privateChat = 77001;
 constexpr qint64 groupChat = -1001234567890;
 const QString privateNames = QStringLiteral("Иван:Петров");
 const QString queueFullLine = QStringLiteral("очередь сообщений полна");
+const QString eventShedLine = QStringLiteral("удалено из переполненной очереди");
+const QString givenUpLine = QStringLiteral("не доставлено за");
 
 // Every message the process logs, from whichever thread.
 struct LogCapture {
@@ -100,6 +102,12 @@ private slots:
     void rateLimit();
     void boundedQueue_data();
     void boundedQueue();
+    void panelEventsSentAgain_data();
+    void panelEventsSentAgain();
+    void givenUpAfterRetryWindow();
+    void pausedChatKeepsItsOrder();
+    void listEditsFolded_data();
+    void listEditsFolded();
     void tokenNeverShown_data();
     void tokenNeverShown();
     void refusedSettings_data();
@@ -113,6 +121,11 @@ private:
     void record();
     void connectBot();
     void perform(const QString &step);
+    // By the first letter: a alarm, e event, r refusal, anything else a
+    // plain message.
+    void sendAs(const QString &text);
+    // The bot's first message stays unanswered, so what follows waits.
+    void holdBusy();
     bool waitFor(const std::function<bool()> &condition);
     bool waitIdle();
     bool waitEvent(const QString &event);
@@ -251,6 +264,14 @@ void tst_TelegramBot::perform(const QString &step)
         bot->sendMessage(groupChat, "Тревога");
     else if (step == "alarm")
         bot->sendAlarm(groupChat, "Пожар");
+    else if (step == "event")
+        bot->sendEvent(groupChat, "Взятие");
+    else if (step == "refusal")
+        bot->sendRefusal(groupChat, "Отказ");
+    else if (step == "photo")
+        bot->sendPhoto(groupChat, "Ворота", jpegBytes());
+    else if (step == "document")
+        bot->sendDocument(groupChat, "График", pngBytes(), "chart.png");
     else if (step == "long message")
         bot->sendMessage(privateChat, QString(5000, 'x'));
     else if (step == "reply keyboard")
@@ -266,6 +287,25 @@ void tst_TelegramBot::perform(const QString &step)
         bot->deleteMessage(privateChat, 1);
     else
         QFAIL(qPrintable("unknown step " + step));
+}
+
+void tst_TelegramBot::sendAs(const QString &text)
+{
+    if (text.startsWith('a'))
+        bot->sendAlarm(privateChat, text);
+    else if (text.startsWith('e'))
+        bot->sendEvent(privateChat, text);
+    else if (text.startsWith('r'))
+        bot->sendRefusal(privateChat, text);
+    else
+        bot->sendMessage(privateChat, text);
+}
+
+void tst_TelegramBot::holdBusy()
+{
+    api->failNext(FakeBotApiFailure::stall("sendMessage"));
+    bot->sendMessage(privateChat, "first");
+    QVERIFY(waitFor([&] { return api->pendingFailures() == 0; }));
 }
 
 void tst_TelegramBot::startsWithGetMe_data()
@@ -651,50 +691,242 @@ void tst_TelegramBot::rateLimit()
 
 void tst_TelegramBot::boundedQueue_data()
 {
-    QTest::addColumn<bool>("unreachable");
+    // "not started": queued before the bot starts; "unreachable": while the
+    // service refuses the token; "busy": connected, behind a message in
+    // flight.
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("limit");
     QTest::addColumn<QStringList>("queued");
     QTest::addColumn<QStringList>("delivered");
+    QTest::addColumn<int>("eventsShed");
 
     QTest::newRow("within the bound")
-        << false << QStringList{"n1", "a1", "n2"} << QStringList{"n1", "a1", "n2"};
-    QTest::newRow("oldest go first") << false << QStringList{"n1", "n2", "n3", "n4", "n5", "n6"}
-                                     << QStringList{"n3", "n4", "n5", "n6"};
+        << QString("not started") << 4 << QStringList{"n1", "a1", "n2"}
+        << QStringList{"a1", "n1", "n2"} << 0;
+    QTest::newRow("oldest go first")
+        << QString("not started") << 4 << QStringList{"n1", "n2", "n3", "n4", "n5", "n6"}
+        << QStringList{"n3", "n4", "n5", "n6"} << 0;
     QTest::newRow("alarms outlast the rest")
-        << false << QStringList{"a1", "n1", "a2", "n2", "n3", "a3"}
-        << QStringList{"a1", "a2", "n3", "a3"};
-    QTest::newRow("only alarms") << false << QStringList{"a1", "a2", "a3", "a4", "a5", "a6"}
-                                 << QStringList{"a3", "a4", "a5", "a6"};
-    QTest::newRow("service unreachable") << true << QStringList{"a1", "n1", "a2", "n2", "n3", "a3"}
-                                         << QStringList{"a1", "a2", "n3", "a3"};
+        << QString("not started") << 4 << QStringList{"a1", "n1", "a2", "n2", "n3", "a3"}
+        << QStringList{"a1", "a2", "a3", "n3"} << 0;
+    QTest::newRow("only alarms") << QString("not started") << 4
+                                 << QStringList{"a1", "a2", "a3", "a4", "a5", "a6"}
+                                 << QStringList{"a3", "a4", "a5", "a6"} << 2;
+    QTest::newRow("service unreachable")
+        << QString("unreachable") << 4 << QStringList{"a1", "n1", "a2", "n2", "n3", "a3"}
+        << QStringList{"a1", "a2", "a3", "n3"} << 0;
+    QTest::newRow("connected: alarms ahead, each kind in its order")
+        << QString("busy") << 10 << QStringList{"n1", "a1", "e1", "a2", "r1", "n2", "a3"}
+        << QStringList{"first", "a1", "a2", "a3", "n1", "e1", "r1", "n2"} << 0;
+    QTest::newRow("connected: refusals, then answers shed first")
+        << QString("busy") << 4 << QStringList{"r1", "n1", "e1", "a1", "n2", "a2"}
+        << QStringList{"first", "a1", "a2", "e1", "n2"} << 0;
+    QTest::newRow("connected: events outlast answers")
+        << QString("busy") << 3 << QStringList{"e1", "n1", "e2", "n2", "a1"}
+        << QStringList{"first", "a1", "e1", "e2"} << 0;
 }
 
 void tst_TelegramBot::boundedQueue()
 {
-    QFETCH(bool, unreachable);
+    QFETCH(QString, mode);
+    QFETCH(int, limit);
     QFETCH(QStringList, queued);
     QFETCH(QStringList, delivered);
+    QFETCH(int, eventsShed);
 
     TelegramBotLimits limits = testLimits();
-    limits.queueLimit = 4;
+    limits.queueLimit = limit;
     bot->setLimits(limits);
-    bot->setToken(token);
-    if (unreachable) {
+    if (mode == "busy") {
+        connectBot();
+        holdBusy();
+    } else {
+        bot->setToken(token);
+    }
+    if (mode == "unreachable") {
         api->service().token = "1:refused";
         bot->setEnabled(true);
         QVERIFY(waitFor([&] { return !events.filter("error:").isEmpty(); }));
     }
-    for (const QString &text : queued) {
-        if (text.startsWith('a'))
-            bot->sendAlarm(privateChat, text);
-        else
-            bot->sendMessage(privateChat, text);
-    }
+    for (const QString &text : queued)
+        sendAs(text);
     api->service().token = token;
     bot->setEnabled(true);
+    api->releaseStalled();
     QVERIFY(waitFor([&] { return api->calls("sendMessage").size() >= delivered.size(); }));
     QVERIFY(waitIdle());
     QCOMPARE(sentTexts(), delivered);
-    QCOMPARE(capturedCount(queueFullLine), queued.size() > delivered.size() ? 1 : 0);
+    const int shed = queued.size() + (mode == "busy" ? 1 : 0) - delivered.size();
+    QCOMPARE(capturedCount(queueFullLine), shed > 0 ? 1 : 0);
+    QCOMPARE(capturedCount(eventShedLine), eventsShed);
+}
+
+// A panel event lost on the way or by a fault of the service is sent again
+// after a pause, and delivered once; an answer to a chat, or a refusal, is
+// not; a refusal of the message itself is final.
+void tst_TelegramBot::panelEventsSentAgain_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<bool>("delivered");
+
+    for (const char *step : {"alarm", "event", "photo"}) {
+        for (const char *failure : {"drop", "time-out", "502", "500", "429"})
+            QTest::addRow("%s, %s", step, failure) << QString(step) << QString(failure) << true;
+        QTest::addRow("%s, 400", step) << QString(step) << QString("400") << false;
+        QTest::addRow("%s, 403", step) << QString(step) << QString("403") << false;
+    }
+    for (const char *step : {"group message", "document", "refusal"}) {
+        for (const char *failure : {"time-out", "502", "400"})
+            QTest::addRow("%s, %s", step, failure) << QString(step) << QString(failure) << false;
+    }
+    QTest::newRow("group message, 429") << QString("group message") << QString("429") << true;
+    QTest::newRow("refusal, 429") << QString("refusal") << QString("429") << false;
+}
+
+void tst_TelegramBot::panelEventsSentAgain()
+{
+    QFETCH(QString, step);
+    QFETCH(QString, failure);
+    QFETCH(bool, delivered);
+
+    TelegramBotLimits limits = testLimits();
+    limits.transferTimeout = 1000;
+    limits.retryPause = 300;
+    bot->setLimits(limits);
+    connectBot();
+    const QString method = step == "photo"      ? "sendPhoto"
+                           : step == "document" ? "sendDocument"
+                                                : "sendMessage";
+    if (failure == "drop") {
+        // Qt sends a request again by itself, a few times, when the
+        // connection closes before the answer.
+        for (int i = 0; i < 8; ++i)
+            api->failNext(FakeBotApiFailure::drop(method));
+    } else if (failure == "time-out") {
+        api->failNext(FakeBotApiFailure::stall(method));
+    } else {
+        api->failNext(FakeBotApiFailure::httpError(method, failure.toInt(), "Refused", 1));
+    }
+    perform(step);
+    QVERIFY(waitFor([&] { return api->pendingFailures() == 0; }));
+    if (delivered)
+        QVERIFY(waitFor([&] { return !api->service().botMessages(groupChat).isEmpty(); }));
+    QVERIFY(waitIdle());
+    QVERIFY(waitIdle());
+
+    const QList<FakeBotApiCall> tries = api->calls(method);
+    QCOMPARE(api->service().botMessages(groupChat).size(), delivered ? 1 : 0);
+    QCOMPARE(events.filter("sent:").size(), delivered ? 1 : 0);
+    for (const FakeBotApiCall &call : tries)
+        QCOMPARE(call.fields, tries.first().fields);
+    if (!delivered) {
+        QCOMPARE(tries.size(), 1);
+        return;
+    }
+    QCOMPARE(tries.last().status, 200);
+    // The one answered is the last: nothing goes out again after it.
+    for (int i = 0; i + 1 < tries.size(); ++i)
+        QVERIFY(tries.at(i).status != 200);
+    if (failure == "502" || failure == "500") {
+        QCOMPARE(tries.size(), 2);
+        QVERIFY2(tries.at(1).arrivalMs - tries.at(0).finishedMs >= limits.retryPause * 9 / 10,
+                 qPrintable(QString::number(tries.at(1).arrivalMs - tries.at(0).finishedMs)));
+    }
+}
+
+// Past its window a panel event that keeps failing is given up with a
+// critical line, each pause twice the one before up to the longest; what
+// comes after goes out.
+void tst_TelegramBot::givenUpAfterRetryWindow()
+{
+    TelegramBotLimits limits = testLimits();
+    limits.retryPause = 100;
+    limits.retryPauseMax = 400;
+    limits.retryWindow = 1500;
+    bot->setLimits(limits);
+    connectBot();
+    for (int i = 0; i < 100; ++i)
+        api->failNext(FakeBotApiFailure::httpError("sendMessage", 502, "Bad Gateway"));
+    bot->sendAlarm(privateChat, "Пожар");
+    QVERIFY(waitFor([&] { return capturedCount(givenUpLine) == 1; }));
+    api->clearFailures();
+    bot->sendMessage(privateChat, "дальше");
+    QVERIFY(waitFor([&] { return sentTexts().contains("дальше"); }));
+    QVERIFY(waitIdle());
+
+    QStringList texts = sentTexts();
+    QCOMPARE(texts.takeLast(), QString("дальше"));
+    QVERIFY2(texts.size() >= 5, qPrintable(QString::number(texts.size())));
+    QCOMPARE(texts.count("Пожар"), texts.size());
+    const QList<FakeBotApiCall> tries = api->calls("sendMessage");
+    for (int i = 1; i < texts.size(); ++i) {
+        const qint64 pause = tries.at(i).arrivalMs - tries.at(i - 1).finishedMs;
+        const qint64 least = qMin(limits.retryPause << (i - 1), limits.retryPauseMax);
+        QVERIFY2(pause >= least * 9 / 10, qPrintable(QString("%1: %2").arg(i).arg(pause)));
+    }
+    QVERIFY(tries.at(texts.size() - 1).finishedMs - tries.first().finishedMs >=
+            limits.retryWindow * 9 / 10);
+    QCOMPARE(events.filter("sent:").size(), 1);
+}
+
+// While a chat's message waits to be sent again, another chat's go ahead,
+// and nothing of its own chat passes it.
+void tst_TelegramBot::pausedChatKeepsItsOrder()
+{
+    TelegramBotLimits limits = testLimits();
+    limits.retryPause = 2000;
+    bot->setLimits(limits);
+    connectBot();
+    api->failNext(FakeBotApiFailure::httpError("sendMessage", 502, "Bad Gateway"));
+    bot->sendAlarm(privateChat, "a1");
+    bot->sendMessage(privateChat, "n1");
+    bot->sendAlarm(groupChat, "b1");
+    QVERIFY(waitFor([&] { return sentTexts().size() == 4; }));
+    QVERIFY(waitIdle());
+    QCOMPARE(sentTexts(), (QStringList{"a1", "b1", "a1", "n1"}));
+}
+
+void tst_TelegramBot::listEditsFolded_data()
+{
+    QTest::addColumn<bool>("known");
+    QTest::addColumn<QString>("method");
+
+    QTest::newRow("edits of a shown list") << true << QString("editMessageText");
+    QTest::newRow("a new list not sent yet") << false << QString("sendMessage");
+}
+
+// Texts of one live list that wait behind each other go out as the newest
+// alone.
+void tst_TelegramBot::listEditsFolded()
+{
+    QFETCH(bool, known);
+    QFETCH(QString, method);
+
+    connectBot();
+    if (known) {
+        bot->updateListMessage(privateChat, "список 0", false);
+        QVERIFY(waitIdle());
+    }
+    holdBusy();
+    const int from = api->callCount();
+    for (int i = 1; i <= 5; ++i)
+        bot->updateListMessage(privateChat, QString("список %1").arg(i), false);
+    api->releaseStalled();
+    QVERIFY(waitIdle());
+
+    const QList<FakeBotApiCall> after = api->calls().mid(from);
+    QStringList sent;
+    for (const FakeBotApiCall &call : after) {
+        if (call.httpMethod == "POST")
+            sent << call.method + ":" + call.fields.value("text").toString();
+    }
+    QCOMPARE(sent, QStringList{method + ":список 5"});
+    QStringList standing;
+    for (const QJsonObject &message : api->service().botMessages(privateChat))
+        standing << message.value("text").toString();
+    standing.sort();
+    QCOMPARE(standing, (QStringList{"first", "список 5"}));
 }
 
 void tst_TelegramBot::tokenNeverShown_data()
@@ -867,10 +1099,6 @@ void tst_TelegramBot::tokenChange()
 
 void tst_TelegramBot::oneRequestInFlightAndPaced()
 {
-    // The bound on the queue holds only while the service is out of reach.
-    TelegramBotLimits limits = testLimits();
-    limits.queueLimit = 4;
-    bot->setLimits(limits);
     connectBot();
     QStringList texts;
     for (int i = 0; i < 30; ++i) {
