@@ -5,6 +5,7 @@
 #include "notify/camera/RtspToImage.h"
 #include "service/config/CameraSnapshots.h"
 #include "service/config/ConfigProtocol.h"
+#include "service/config/SettingsSet.h"
 #include "service/config/TelegramCommands.h"
 #include "service/settings/CameraSettings.h"
 
@@ -65,21 +66,20 @@ bool CameraCommands::handle(const ConfigRequest &request)
 // a camera that cannot be reached.
 bool CameraCommands::setCameras(const ConfigRequest &request)
 {
-    CameraSettings received;
-    if (!received.fromBytes(request.in.device()->readAll()))
-        return false;
-    if (const auto refused = firstRefusal(received)) {
+    SettingsSet::Steps<CameraSettings> steps;
+    steps.admit = [&request](const CameraSettings &received) {
+        const auto refused = firstRefusal(received);
+        if (!refused)
+            return SettingsSet::Admission::Take;
         qCritical("[CameraCommands::setCameras] %s Камеры не изменены.",
                   qUtf8Printable(refused->second));
         WireMessage::append(request.out,
                             message(Sub::SnapshotError, qint8(refused->first), refused->second));
-        return true;
-    }
-    settings = received;
-    settings.save();
-    rtsp.setCameras(settings.urls, settings.widths);
-    protocol.sendToAll(camerasMessage());
-    return true;
+        return SettingsSet::Admission::Answered;
+    };
+    steps.apply = [this] { rtsp.setCameras(settings.urls, settings.widths); };
+    steps.message = [this] { return camerasMessage(); };
+    return SettingsSet::take(protocol, request, settings, steps);
 }
 
 // Camera 0 is no camera.

@@ -3,6 +3,7 @@
 #include "core/WireMessage.h"
 #include "notify/gsm/GsmSMS.h"
 #include "service/config/ConfigProtocol.h"
+#include "service/config/SettingsSet.h"
 #include "service/settings/GsmSettings.h"
 
 namespace {
@@ -62,21 +63,19 @@ bool GsmCommands::handle(const ConfigRequest &request)
     }
 }
 
-// The record is taken only whole, so a request cut short never replaces the
-// recipients with half of them. A port that is refused leaves the one in
-// force, while the recipients and the switch are taken.
+// A port that is refused leaves the one in force, while the recipients and
+// the switch are taken.
 bool GsmCommands::set(const ConfigRequest &request)
 {
-    GsmSettings received;
-    if (!received.fromBytes(request.in.device()->readAll()))
-        return false;
-    if (!portAccepted(request, received.port))
-        received.port = settings.port;
-    settings = received;
-    applySettings();
-    settings.save();
-    protocol.sendToAll(settingsMessage());
-    return true;
+    SettingsSet::Steps<GsmSettings> steps;
+    steps.admit = [this, &request](GsmSettings &received) {
+        if (!portAccepted(request, received.port))
+            received.port = settings.port;
+        return SettingsSet::Admission::Take;
+    };
+    steps.apply = [this] { applySettings(); };
+    steps.message = [this] { return settingsMessage(); };
+    return SettingsSet::take(protocol, request, settings, steps);
 }
 
 // The port holds until the next start, restore or new record: it is not

@@ -3,6 +3,7 @@
 #include "core/WireMessage.h"
 #include "notify/mail/Smtp.h"
 #include "service/config/ConfigProtocol.h"
+#include "service/config/SettingsSet.h"
 #include "service/settings/MailSettings.h"
 
 #include <QSysInfo>
@@ -44,18 +45,12 @@ bool MailCommands::handle(const ConfigRequest &request)
     }
 }
 
-// The record is taken only whole, so a request cut short never replaces the
-// recipients or the account with half of them.
 bool MailCommands::set(const ConfigRequest &request)
 {
-    MailSettings received;
-    if (!received.fromBytes(request.in.device()->readAll()))
-        return false;
-    settings = received;
-    applySettings();
-    settings.save();
-    protocol.sendToAll(settingsMessage());
-    return true;
+    SettingsSet::Steps<MailSettings> steps;
+    steps.apply = [this] { applySettings(); };
+    steps.message = [this] { return settingsMessage(); };
+    return SettingsSet::take(protocol, request, settings, steps);
 }
 
 // A negative delay from the tool would hold alarm mail for minutes as an

@@ -4,6 +4,7 @@
 #include "fronts/mqtt/MqttBridge.h"
 #include "fronts/mqtt/MqttTopics.h"
 #include "service/config/ConfigProtocol.h"
+#include "service/config/SettingsSet.h"
 #include "service/settings/MqttSettings.h"
 
 namespace {
@@ -49,20 +50,16 @@ bool MqttCommands::handle(const ConfigRequest &request)
     }
 }
 
-// The record is applied before it is written: a file that cannot be written
-// is reported by the file layer, and the front runs on the new settings all
-// the same.
 bool MqttCommands::set(const ConfigRequest &request)
 {
-    MqttSettings received;
-    if (!received.fromBytes(request.in.device()->readAll()))
-        return false;
-    settings = received;
-    settings.baseTopic = MqttTopics::storedBase(settings.baseTopic);
-    bridge.restart();
-    settings.save();
-    protocol.sendToAll(settingsMessage());
-    return true;
+    SettingsSet::Steps<MqttSettings> steps;
+    steps.admit = [](MqttSettings &received) {
+        received.baseTopic = MqttTopics::storedBase(received.baseTopic);
+        return SettingsSet::Admission::Take;
+    };
+    steps.apply = [this] { bridge.restart(); };
+    steps.message = [this] { return settingsMessage(); };
+    return SettingsSet::take(protocol, request, settings, steps);
 }
 
 bool MqttCommands::monitor(const ConfigRequest &request)

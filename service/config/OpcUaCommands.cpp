@@ -3,6 +3,7 @@
 #include "core/WireMessage.h"
 #include "fronts/opcua/OpcUaGlue.h"
 #include "service/config/ConfigProtocol.h"
+#include "service/config/SettingsSet.h"
 #include "service/settings/OpcUaSettings.h"
 
 namespace {
@@ -48,19 +49,17 @@ bool OpcUaCommands::handle(const ConfigRequest &request)
     }
 }
 
-// Port 0 would put the server on a port nobody knows. The record is applied
-// before it is written: a file that cannot be written is reported by the
-// file layer, and the front runs on the new settings all the same.
+// Port 0 would put the server on a port nobody knows.
 bool OpcUaCommands::set(const ConfigRequest &request)
 {
-    OpcUaSettings received;
-    if (!received.fromBytes(request.in.device()->readAll()) || received.port == 0)
-        return false;
-    settings = received;
-    glue.restart();
-    settings.save();
-    protocol.sendToAll(settingsMessage());
-    return true;
+    SettingsSet::Steps<OpcUaSettings> steps;
+    steps.admit = [](const OpcUaSettings &received) {
+        return received.port == 0 ? SettingsSet::Admission::Malformed
+                                  : SettingsSet::Admission::Take;
+    };
+    steps.apply = [this] { glue.restart(); };
+    steps.message = [this] { return settingsMessage(); };
+    return SettingsSet::take(protocol, request, settings, steps);
 }
 
 QByteArray OpcUaCommands::stateMessage(bool running)

@@ -5,6 +5,7 @@
 #include "notify/bot/BotJournal.h"
 #include "notify/telegram/TelegramBot.h"
 #include "service/config/ConfigProtocol.h"
+#include "service/config/SettingsSet.h"
 #include "service/settings/TelegramChatNames.h"
 #include "service/settings/TelegramSettings.h"
 
@@ -62,22 +63,24 @@ bool TelegramCommands::handle(const ConfigRequest &request)
     }
 }
 
-// The record is taken only whole, so a request cut short never replaces the
-// chat list or the token with half of them. Events not sent to the chats
-// leave no reason for the bot to run.
+// Events not sent to the chats leave no reason for the bot to run. The bot
+// acts on the record once the clients have it: its status follows as it
+// changes.
 bool TelegramCommands::set(const ConfigRequest &request)
 {
-    TelegramSettings received;
-    if (!received.fromBytes(request.in.device()->readAll()))
-        return false;
-    settings = received;
-    if (!settings.notify)
-        settings.botOn = false;
-    stored();
-    bot.setToken(settings.token);
-    applyProxy();
-    bot.setEnabled(settings.botOn);
-    return true;
+    SettingsSet::Steps<TelegramSettings> steps;
+    steps.admit = [](TelegramSettings &received) {
+        if (!received.notify)
+            received.botOn = false;
+        return SettingsSet::Admission::Take;
+    };
+    steps.message = [this] { return settingsMessage(); };
+    steps.afterBroadcast = [this] {
+        bot.setToken(settings.token);
+        applyProxy();
+        bot.setEnabled(settings.botOn);
+    };
+    return SettingsSet::take(protocol, request, settings, steps);
 }
 
 // Off reads nothing more and keeps the token and proxy: a tool that sends

@@ -36,17 +36,24 @@ public:
         return data;
     }
 
-    // Takes the record when the data holds its leading fields whole, at least
-    // one, and nothing after its last field; the fields the data lacks take
-    // their defaults. A field cut short, damaged or crafted, or bytes left
-    // over, refuse the whole record, so a bad file or message never replaces
-    // a sound record with a garbled one; `record` then keeps what it held.
-    template <typename Record> static bool decode(const QByteArray &data, Record &record)
+    // How much of a record the data must hold: its leading fields, as a file
+    // from an older server may, or every field, as a client's request must.
+    enum class Fields { Leading, Every };
+
+    // Takes the record when the data holds the fields `required` asks for
+    // whole, at least one, and nothing after its last field; with Leading,
+    // the fields the data lacks take their defaults. A field cut short,
+    // damaged or crafted, or bytes left over, refuse the whole record, so a
+    // bad file or message never replaces a sound record with a garbled one;
+    // `record` then keeps what it held.
+    template <typename Record>
+    static bool decode(const QByteArray &data, Record &record, Fields required)
     {
         Record fresh;
-        const bool ok = decodeFields(data, [&fresh](BoundedStreamReader &in) {
-            return std::apply([&in](auto &...field) { return (in.readIfPresent(field) && ...); },
-                              Record::fields(fresh));
+        const bool ok = decodeFields(data, [&fresh, required](BoundedStreamReader &in) {
+            return std::apply(
+                [&in, required](auto &...field) { return (readField(in, field, required) && ...); },
+                Record::fields(fresh));
         });
         if (ok)
             record = std::move(fresh);
@@ -77,6 +84,12 @@ public:
     static bool makeOwnerOnly(const QString &fileName);
 
 private:
+    template <typename Field>
+    static bool readField(BoundedStreamReader &in, Field &field, Fields required)
+    {
+        return required == Fields::Every ? in.read(field) : in.readIfPresent(field);
+    }
+
     static bool decodeFields(const QByteArray &data,
                              const std::function<bool(BoundedStreamReader &)> &readFields);
 };

@@ -19,8 +19,20 @@ public:
     QByteArray toBytes() const { return SettingsFile::encode(Record::fields(self())); }
 
     // Takes the record when `data` holds its leading fields whole and nothing
-    // more; otherwise the record keeps what it held.
-    bool fromBytes(const QByteArray &data) { return SettingsFile::decode(data, self()); }
+    // more; otherwise the record keeps what it held. For the record's file.
+    bool fromBytes(const QByteArray &data)
+    {
+        return SettingsFile::decode(data, self(), SettingsFile::Fields::Leading);
+    }
+
+    // Takes the record only when `data` holds every field whole and nothing
+    // more. For a record a client sends: a request cut short, even at a field
+    // boundary, is no record the tool made, and its missing fields must not
+    // become defaults in force (an empty set of hidden zones shows them all).
+    bool fromRequest(const QByteArray &data)
+    {
+        return SettingsFile::decode(data, self(), SettingsFile::Fields::Every);
+    }
 
     // The stored record; the defaults when the file is damaged (with a
     // critical message) and, unless missingFileKeepsRecord, when it is

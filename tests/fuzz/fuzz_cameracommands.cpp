@@ -77,7 +77,7 @@ private:
             return;
         CameraSettings sent;
         if (payload.size() < 2 || quint8(payload.at(1)) != quint8(Sub::SetCameras) ||
-            !sent.fromBytes(payload.mid(2)) || sent.toBytes() != now)
+            !sent.fromRequest(payload.mid(2)) || sent.toBytes() != now)
             abort();
     }
 

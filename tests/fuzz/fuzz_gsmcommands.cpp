@@ -63,7 +63,7 @@ public:
             abort();
         GsmSettings sentRecord;
         if (!(rig.settings == before) &&
-            (sub != quint8(Sub::Set) || !sentRecord.fromBytes(payload.mid(2))))
+            (sub != quint8(Sub::Set) || !sentRecord.fromRequest(payload.mid(2))))
             abort();
         if (!rig.settings.port.isEmpty())
             abort();

@@ -53,7 +53,7 @@ void checkRecord(const Record &record, const QByteArray &before, const char *pat
     if (now == before)
         return;
     Record sent;
-    if (!mayChange || (quint8(payload.at(1)) == 1 && !sent.fromBytes(payload.mid(2))))
+    if (!mayChange || (quint8(payload.at(1)) == 1 && !sent.fromRequest(payload.mid(2))))
         abort();
 }
 

@@ -91,7 +91,7 @@ public:
         if (now == before)
             return;
         OpcUaSettings received;
-        check(sub == quint8(Sub::Set) && received.fromBytes(payload.mid(2)));
+        check(sub == quint8(Sub::Set) && received.fromRequest(payload.mid(2)));
         check(settings.port != 0);
     }
 

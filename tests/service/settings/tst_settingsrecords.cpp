@@ -209,8 +209,10 @@ void addRoundTrip(const char *name, const Record &record, const QByteArray &plai
 {
     QTest::newRow(name) << record.toBytes() << plain << Check([record, plain] {
         Record read;
+        Record requested;
         // A sample equal to the defaults would prove nothing.
-        return !(read == record) && read.fromBytes(plain) && read == record;
+        return !(read == record) && read.fromBytes(plain) && read == record &&
+               requested.fromRequest(plain) && requested == record;
     });
 }
 
@@ -224,7 +226,8 @@ template <typename Record> Check loadGivesDefaults(Record start)
 }
 
 // Rows for the record's file and bytes ending after each of its fields but
-// the last: the fields there are taken, the later ones get their defaults.
+// the last: the fields there are taken, the later ones get their defaults;
+// the same bytes as a client's request are refused whole.
 template <typename Record> void addFieldBoundaryCuts(const char *name, const Record &sample)
 {
     const QList<QByteArray> fields = fieldBytes(sample, fieldIndexes<Record>());
@@ -237,8 +240,10 @@ template <typename Record> void addFieldBoundaryCuts(const char *name, const Rec
                    Record loaded = sample;
                    loaded.load();
                    Record received = sample;
+                   Record requested = sample;
                    return !(expected == sample) && loaded == expected && received.fromBytes(data) &&
-                          received == expected;
+                          received == expected && !requested.fromRequest(data) &&
+                          requested == sample;
                })
             << false;
     }
