@@ -5,6 +5,7 @@
 #include "tests/support/SmtpTestServer.h"
 #include "tests/support/TestCertificates.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -82,6 +83,9 @@ private slots:
     void passwordNeverInStatus();
     void parallelConversationsBounded_data();
     void parallelConversationsBounded();
+    void alarmsFirstWithinTheBound();
+    void outcomes_data();
+    void outcomes();
 
 private:
     void send(const QString &to, const QString &subject, const QString &body,
@@ -580,6 +584,113 @@ void tst_Smtp::parallelConversationsBounded()
     QCOMPARE(server->mails().size(), messages);
     QVERIFY2(server->maxOpen() <= limit, qPrintable(QString::number(server->maxOpen())));
     QVERIFY(server->maxOpen() >= 1);
+}
+
+// One conversation at a time, the first held by a slow greeting: what waits
+// behind it leaves alarm mail first, and a full queue lets go of other mail
+// before any alarm, telling so once per mail.
+void tst_Smtp::alarmsFirstWithinTheBound()
+{
+    QVERIFY(server->start({"--delay", "greeting=1"}));
+    smtp->setMaxConversations(1);
+    smtp->setQueueLimit(3);
+    useStoredAccount(QStringLiteral("s"));
+    const auto other = [this](const QString &name) {
+        send(name + "@test.local", QStringLiteral("s"), name);
+    };
+    const auto alarm = [this](const QString &name) { smtp->sendTo(name, name + "@test.local"); };
+    other("o1");
+    other("o2");
+    other("o3");
+    alarm("a1");
+    QCOMPARE(smtp->waiting(), 3);
+    alarm("a2");
+    QCOMPARE(smtp->waiting(), 3);
+    QCOMPARE(statusTexts(), QStringList{QStringLiteral(
+                                "Не отправлено: очередь писем переполнена. o2@test.local")});
+
+    QTRY_COMPARE_WITH_TIMEOUT(server->mails().size(), 4, waitMs);
+    QStringList order;
+    for (const SmtpTestServer::Mail &mail : server->mails())
+        order.append(mail.to.value(0));
+    QCOMPARE(order,
+             (QStringList{"o1@test.local", "a1@test.local", "a2@test.local", "o3@test.local"}));
+    QTRY_COMPARE_WITH_TIMEOUT(smtp->pending(), 0, waitMs);
+    QCOMPARE(statusTexts().filter(sent).size(), 4);
+    QCOMPARE(statusTexts().size(), 5);
+}
+
+void tst_Smtp::outcomes_data()
+{
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<bool>("alarm");
+    // Every status line, in order, as patterns; %1 stands for the port.
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("accepted");
+
+    const QString tries = QStringLiteral(" \\(попыток: (\\d+)\\)");
+    const QString sentAfter = QStringLiteral("^Отправлено: r@test\\.local") + tries + "$";
+    const QString timeout = QStringLiteral("^Истекло время ожидания\\. r@test\\.local$");
+    QTest::newRow("4xx reply, tried again")
+        << QStringList{"--faulty-sessions", "2", "--at", "mail=reply:451 4.3.0 Later"} << true
+        << QStringList{"^451 4\\.3\\.0 Later$", sentAfter} << 1;
+    QTest::newRow("connection lost, tried again")
+        << QStringList{"--faulty-sessions", "1", "--at", "mail=close"} << true
+        << QStringList{"^Ошибка \\(1\\): ", timeout, sentAfter} << 1;
+    QTest::newRow("no answer, tried again")
+        << QStringList{"--faulty-sessions", "1", "--at", "greeting=stall"} << true
+        << QStringList{timeout, sentAfter} << 1;
+    QTest::newRow("connection refused, tried again")
+        << QStringList{"--refuse-for", "2"} << true
+        << QStringList{" \\(127\\.0\\.0\\.1:%1\\)$", sentAfter} << 1;
+    QTest::newRow("5xx reply is final") << QStringList{"--at", "rcpt=reply:550 5.1.1 No such user"}
+                                        << true << QStringList{"^550 5\\.1\\.1 No such user$"} << 0;
+    QTest::newRow("4xx until given up")
+        << QStringList{"--at", "mail=reply:451 4.3.0 Later"} << true
+        << QStringList{"^451 4\\.3\\.0 Later$",
+                       QStringLiteral("^Не отправлено \\(попыток: (\\d+)\\): r@test\\.local\\. "
+                                      "451 4\\.3\\.0 Later$")}
+        << 0;
+    QTest::newRow("a test message is tried once")
+        << QStringList{"--at", "mail=reply:451 4.3.0 Later"} << false
+        << QStringList{"^451 4\\.3\\.0 Later$"} << 0;
+}
+
+// Alarm mail is tried again after a failure that may pass, until it leaves
+// or has been tried long enough; the status tells the first try as it goes
+// and then only the outcome, with the number of tries, which the server's
+// sessions bear out.
+void tst_Smtp::outcomes()
+{
+    QFETCH(QStringList, faults);
+    QFETCH(bool, alarm);
+    QFETCH(QStringList, lines);
+    QFETCH(int, accepted);
+    QVERIFY(server->start(faults));
+    smtp->setTimeouts(SimpleSmtp::defaultTimeoutMs, 5000);
+    smtp->setRetryTiming({300, 1000, 4000});
+    useStoredAccount(QStringLiteral("s"));
+
+    if (alarm)
+        smtp->sendTo(QStringLiteral("b"), recipient);
+    else
+        send(recipient, QStringLiteral("s"), QStringLiteral("b"));
+    QTRY_COMPARE_WITH_TIMEOUT(smtp->pending(), 0, 4 * waitMs);
+    const QStringList texts = statusTexts();
+    QCOMPARE(texts.size(), lines.size());
+    int triesTold = 1;
+    for (int i = 0; i < texts.size(); ++i) {
+        const QRegularExpressionMatch match =
+            QRegularExpression(QString(lines.at(i)).replace("%1", QString::number(server->port())))
+                .match(texts.at(i));
+        QVERIFY2(match.hasMatch(), qPrintable(texts.at(i)));
+        if (match.lastCapturedIndex() == 1)
+            triesTold = match.captured(1).toInt();
+    }
+    QCOMPARE(server->mails().size(), accepted);
+    if (!faults.contains("--refuse-for"))
+        QCOMPARE(server->sessions().size(), triesTold);
+    QVERIFY(triesTold >= 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Smtp)
