@@ -84,6 +84,7 @@ private slots:
     void parallelConversationsBounded_data();
     void parallelConversationsBounded();
     void alarmsFirstWithinTheBound();
+    void burstStaysWithinTheBound();
     void outcomes_data();
     void outcomes();
 
@@ -618,6 +619,45 @@ void tst_Smtp::alarmsFirstWithinTheBound()
     QTRY_COMPARE_WITH_TIMEOUT(smtp->pending(), 0, waitMs);
     QCOMPARE(statusTexts().filter(sent).size(), 4);
     QCOMPARE(statusTexts().size(), 5);
+}
+
+// Forty alarms against a server that takes connections and says nothing for
+// a while: the queue never holds more than its bound and lets the oldest
+// alarms go, each told once; every alarm either arrives once when the server
+// answers again or is told gone, the ten newest arrive.
+void tst_Smtp::burstStaysWithinTheBound()
+{
+    constexpr int limit = 10;
+    constexpr int burst = 40;
+    QVERIFY(server->start({"--stall-for", "5"}));
+    smtp->setQueueLimit(limit);
+    smtp->setTimeouts(SimpleSmtp::defaultTimeoutMs, 2000);
+    smtp->setRetryTiming({300, 1000, 60000});
+    useStoredAccount(QStringLiteral("s"));
+    const auto address = [](int i) { return QStringLiteral("a%1@test.local").arg(i); };
+    for (int i = 1; i <= burst; ++i) {
+        smtp->sendTo(QString::number(i), address(i));
+        QVERIFY(smtp->waiting() <= limit);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(smtp->pending(), 0, 4 * waitMs);
+
+    QStringList received;
+    for (const SmtpTestServer::Mail &mail : server->mails())
+        received.append(mail.to.value(0));
+    const QString full = QStringLiteral("Не отправлено: очередь писем переполнена. ");
+    QStringList dropped = statusTexts().filter(full).replaceInStrings(full, QString());
+    QStringList everyOutcome = received + dropped;
+    QStringList all;
+    for (int i = 1; i <= burst; ++i)
+        all.append(address(i));
+    everyOutcome.sort();
+    all.sort();
+    QCOMPARE(everyOutcome, all);
+    // Held by the conversations when the burst came, the first four may be
+    // let go or sent; of the rest only the newest fit.
+    for (int i = 5; i <= burst; ++i)
+        QVERIFY2((i > burst - limit ? received : dropped).contains(address(i)),
+                 qPrintable(address(i)));
 }
 
 void tst_Smtp::outcomes_data()
