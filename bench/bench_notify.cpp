@@ -9,14 +9,21 @@
 // one event at a time, and for a burst of alarms pushed at once: when the
 // last push, the last message and the last mail arrived, and how many
 // conversations the SMTP server saw at once.
+//
+// It also measures what starting a TLS connection costs the thread that
+// starts it (the worker thread, for mail): building the trust once, and each
+// handshake with the trust of the installation's CaFile as it is built, and
+// with every system authority listed beside the file's.
 // Timing never fails a run; the figures are printed for comparison.
 
 #include "bench/BenchLoop.h"
 #include "core/Paths.h"
 #include "service/settings/MailSettings.h"
 #include "service/settings/TelegramSettings.h"
+#include "service/settings/TlsTrust.h"
 #include "tests/support/SmtpTestServer.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TlsEndpoint.h"
 #include "tests/support/canal/LocalCanalClient.h"
 #include "tests/support/system/ServerRig.h"
 #include "tools/fakebotapi/FakeBotApi.h"
@@ -25,9 +32,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSslCertificate>
+#include <QSslSocket>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -43,6 +54,7 @@ constexpr qint8 eventPush = 12;
 constexpr int latencySamples = 30;
 constexpr int burstEvents = 50;
 constexpr qint64 chat = 1001;
+constexpr int handshakeSamples = 40;
 const QString recipient = QStringLiteral("duty@test.local");
 
 bool writeFile(const QString &path, const QByteArray &data)
@@ -59,12 +71,41 @@ PanelEvent alarm()
     return event;
 }
 
+// CPU time of the calling thread: what a connection costs the thread that
+// starts it, whatever the machine's load does to the wall clock.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Client-thread CPU of one handshake each, or nothing when one failed.
+std::vector<double> handshakes(const QSslConfiguration &trust, quint16 port)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < handshakeSamples; ++i) {
+        QSslSocket client;
+        client.setSslConfiguration(trust);
+        const double before = threadCpuMs();
+        client.connectToHostEncrypted(QStringLiteral("localhost"), port);
+        bool failed = false;
+        QObject::connect(&client, &QAbstractSocket::errorOccurred, [&failed] { failed = true; });
+        spinUntil([&] { return client.isEncrypted() || failed; }, bound);
+        if (!client.isEncrypted())
+            return {};
+        samples.push_back(threadCpuMs() - before);
+    }
+    return samples;
+}
+
 class NotifyBench {
 public:
     bool start();
     void stop();
     void latency();
     void burst();
+    void tlsStart();
 
 private:
     int pushesPending() const;
@@ -225,6 +266,46 @@ void NotifyBench::burst()
               .arg(api.maxOpen()));
 }
 
+void NotifyBench::tlsStart()
+{
+    const QString caFile = certificates->caFile();
+    QElapsedTimer timer;
+    timer.start();
+    const QSslConfiguration trust = TlsTrust::configuration(caFile);
+    const double built = msSince(timer);
+    timer.restart();
+    const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+    const double listed = msSince(timer);
+    print(QStringLiteral("TLS trust with the CaFile built once: %1 ms; listing the system's %2 "
+                         "authorities instead of looking them up: %3 ms")
+              .arg(built, 0, 'f', 2)
+              .arg(system.size())
+              .arg(listed, 0, 'f', 1));
+
+    QSslConfiguration withSystem = trust;
+    withSystem.setCaCertificates(system + trust.caCertificates());
+    // In a thread of its own, so that the server's share of the handshake
+    // is not counted.
+    QThread thread;
+    auto *endpoint = new TlsEndpoint(*certificates);
+    if (!endpoint->listen(QHostAddress::LocalHost)) {
+        print("the TLS endpoint did not listen");
+        delete endpoint;
+        return;
+    }
+    const quint16 port = endpoint->serverPort();
+    endpoint->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::finished, endpoint, &QObject::deleteLater);
+    thread.start();
+    handshakes(trust, port);
+    print(QStringLiteral("TLS handshake, starting thread's CPU, the trust as built:         %1")
+              .arg(figures(handshakes(trust, port))));
+    print(QStringLiteral("TLS handshake, starting thread's CPU, system authorities listed: %1")
+              .arg(figures(handshakes(withSystem, port))));
+    thread.quit();
+    thread.wait();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -237,6 +318,7 @@ int main(int argc, char *argv[])
     }
     bench.latency();
     bench.burst();
+    bench.tlsStart();
     bench.stop();
     return 0;
 }

@@ -11,7 +11,6 @@
 
 #include <QMetaMethod>
 
-#include <exception>
 #include <optional>
 
 class EventDispatch::Texts {
@@ -48,25 +47,13 @@ EventDispatch::EventDispatch(const EventDispatchInputs &inputs, QObject *parent)
 {
 }
 
-template <typename Step> void EventDispatch::guarded(const char *channel, Step step)
-{
-    try {
-        step();
-    } catch (const std::exception &error) {
-        qCritical("[EventDispatch::notifyEvent] %s: событие передано не всем: %s", channel,
-                  error.what());
-    } catch (...) {
-        qCritical("[EventDispatch::notifyEvent] %s: событие передано не всем", channel);
-    }
-}
-
 void EventDispatch::notifyEvent(const EventC2000PP &event)
 {
     const EventFilter filter(event);
     Texts texts(event, inputs.config);
     if (filter.isAlarm()) {
-        guarded("почта", [&] { toMail(filter, texts); });
-        guarded("SMS", [&] { toSms(filter, texts); });
+        toMail(filter, texts);
+        toSms(filter, texts);
     }
     if (!inputs.telegram.notify)
         return;
@@ -74,7 +61,7 @@ void EventDispatch::notifyEvent(const EventC2000PP &event)
     // listed when it arrived.
     const QList<qint64> chats = inputs.telegram.chats;
     for (qint64 chat : chats)
-        guarded("Telegram", [&] { toChat(filter, texts, chat); });
+        toChat(filter, texts, chat);
 }
 
 void EventDispatch::toMail(const EventFilter &filter, Texts &texts)

@@ -18,10 +18,10 @@ class EventFilter;
 //
 // It runs inside the delivery of the event, before the event is stored,
 // pushed to the monitoring clients and acknowledged to the panel; so every
-// call it makes only hands work on (a mail to gather or send, a request to
-// queue, a signal), and a failure in one channel is reported and leaves the
-// others and the event's way on untouched. Each text is built once per
-// event, and only when somebody receives it.
+// call it makes only hands work on (a mail to gather or queue, a request to
+// queue, a signal) and reports nothing back: what becomes of the work is the
+// channel's business. Each text is built once per event, and only when
+// somebody receives it.
 class EventDispatch : public QObject {
     Q_OBJECT
 public:
@@ -47,7 +47,6 @@ private:
     void toMail(const EventFilter &filter, Texts &texts);
     void toSms(const EventFilter &filter, Texts &texts);
     void toChat(const EventFilter &filter, Texts &texts, qint64 chat);
-    template <typename Step> void guarded(const char *channel, Step step);
 
     EventDispatchInputs inputs;
 };

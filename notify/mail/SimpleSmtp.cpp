@@ -20,6 +20,13 @@ QString printable(QString text)
     return text.simplified();
 }
 
+// Only a permanent refusal is final; a reply that cannot be read is taken as
+// a connection gone wrong.
+SimpleSmtp::Outcome outcomeOf(int code)
+{
+    return code >= 500 && code <= 599 ? SimpleSmtp::Outcome::Final : SimpleSmtp::Outcome::Transient;
+}
+
 } // namespace
 
 SimpleSmtp::SimpleSmtp(QObject *parent) : QObject(parent)
@@ -56,7 +63,7 @@ void SimpleSmtp::send(const QString &to, const QString &from, const QString &pas
     if (!mail.isSafe()) {
         finish(QStringLiteral("Не отправлено: недопустимые символы в адресе или теме письма. ") +
                    printable(to),
-               false);
+               Outcome::Final, false);
         return;
     }
     message = mail.encode();
@@ -75,7 +82,8 @@ void SimpleSmtp::connected()
 
 void SimpleSmtp::connectFailed()
 {
-    finish(socket.errorString() + QStringLiteral(" (%1:%2)").arg(host).arg(port), false);
+    finish(socket.errorString() + QStringLiteral(" (%1:%2)").arg(host).arg(port),
+           Outcome::Transient, false);
 }
 
 void SimpleSmtp::socketError(QAbstractSocket::SocketError error)
@@ -99,11 +107,11 @@ void SimpleSmtp::readyRead()
 void SimpleSmtp::act(const SmtpReplyReader::Reply &reply)
 {
     if (reply.code != expectedCodes[step]) {
-        finish(printable(redacted(QString::fromUtf8(reply.text))), true);
+        finish(printable(redacted(QString::fromUtf8(reply.text))), outcomeOf(reply.code), true);
         return;
     }
     if (step == Message) {
-        finish(QStringLiteral("Отправлено: ") + recipient, true);
+        finish(QStringLiteral("Отправлено: ") + recipient, Outcome::Sent, true);
         return;
     }
     step += 1;
@@ -152,11 +160,11 @@ QString SimpleSmtp::redacted(QString text) const
 void SimpleSmtp::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() == replyTimer && replyTimer != 0)
-        finish(QStringLiteral("Истекло время ожидания. ") + recipient, false);
+        finish(QStringLiteral("Истекло время ожидания. ") + recipient, Outcome::Transient, false);
     else if (event->timerId() == connectTimer && connectTimer != 0)
         finish(QAbstractSocket::tr("Socket operation timed out") +
                    QStringLiteral(" (%1:%2)").arg(host).arg(port),
-               false);
+               Outcome::Transient, false);
     else
         QObject::timerEvent(event);
 }
@@ -170,9 +178,10 @@ void SimpleSmtp::stopTimer(int &timer)
 
 // Whatever the socket still delivers after this is not looked at, so a late
 // reply cannot end the conversation a second time.
-void SimpleSmtp::finish(const QString &text, bool graceful)
+void SimpleSmtp::finish(const QString &text, Outcome outcome, bool graceful)
 {
     step = Done;
+    result = outcome;
     stopTimer(replyTimer);
     stopTimer(connectTimer);
     disconnect(&socket, nullptr, this, nullptr);

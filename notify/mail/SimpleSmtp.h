@@ -15,6 +15,11 @@ class SimpleSmtp : public QObject {
 public:
     static constexpr int defaultTimeoutMs = 30000;
 
+    // How the conversation ended: a failure may pass (no connection, the
+    // connection lost, no answer in time, a 4xx or unreadable reply) or be
+    // final (a 5xx reply, a message that cannot be sent safely).
+    enum class Outcome { Sent, Transient, Final };
+
     explicit SimpleSmtp(QObject *parent = nullptr);
 
     // Peer verification stays on whatever the configuration says.
@@ -25,6 +30,8 @@ public:
 
     void send(const QString &to, const QString &from, const QString &pass, const QString &subject,
               const QString &body, const QString &host, quint16 port);
+    // Known once finished has been emitted.
+    Outcome outcome() const { return result; }
 
 signals:
     void status(const QString &msg);
@@ -47,7 +54,7 @@ private:
     void act(const SmtpReplyReader::Reply &reply);
     QByteArray command(Step next) const;
     QByteArray authToken() const;
-    void finish(const QString &text, bool graceful);
+    void finish(const QString &text, Outcome outcome, bool graceful);
     void stopTimer(int &timer);
     QString redacted(QString text) const;
 
@@ -58,6 +65,7 @@ private:
     QByteArray passwordBytes;
     QByteArray message;
     int step = Greeting;
+    Outcome result = Outcome::Transient;
     int replyTimer = 0;
     int connectTimer = 0;
     int connectTimeoutMs = defaultTimeoutMs;

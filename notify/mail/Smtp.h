@@ -1,17 +1,32 @@
 #pragma once
 
+#include "notify/mail/MailQueue.h"
+#include "notify/mail/OutgoingMail.h"
+#include "notify/mail/SimpleSmtp.h"
+
+#include <QElapsedTimer>
+#include <QHash>
 #include <QMap>
 #include <QObject>
-#include <QQueue>
 #include <QSslConfiguration>
 #include <QString>
+#include <QTimer>
 
 // Mail to people: sends a message at once, or gathers the texts for one
 // recipient for a few seconds and sends them as one message. Each message is
-// one conversation of its own (SimpleSmtp); at most a few run at a time and
-// the rest wait their turn in order, so a burst of alarms does not open a
-// connection per event against the provider's limits. Every status text of
-// every conversation comes out of status.
+// one conversation of its own (SimpleSmtp); at most a few run at a time, so
+// a burst of alarms does not open a connection per event against the
+// provider's limits, and the rest wait in a bounded queue, alarm mail first.
+//
+// Mail for the stored account (the event dispatch's) is alarm mail: a
+// failure that may pass is tried again with a growing pause for at least ten
+// minutes. A message given with its own account (the configuration tool's
+// test) is tried once, as its sender watches for the outcome.
+//
+// What comes out of status: every text of a message's first conversation as
+// it happens, so a refusing or silent server shows at once; the tries after
+// it say nothing until the message's outcome, which is told once (sent after
+// so many tries, given up, or pushed out of a full queue).
 class Smtp : public QObject {
     Q_OBJECT
 public:
@@ -19,11 +34,19 @@ public:
     static constexpr ushort defaultPort = 465;
 
     explicit Smtp(QObject *parent = nullptr);
+    ~Smtp() override;
+    Smtp(const Smtp &) = delete;
+    Smtp &operator=(const Smtp &) = delete;
 
     void setSslConfiguration(const QSslConfiguration &configuration);
     // For conversations started later.
     void setTimeouts(int connectMs, int replyMs);
     void setMaxConversations(int count);
+    void setQueueLimit(int count) { queue.setLimit(count); }
+    void setRetryTiming(const MailQueue::Timing &timing) { queue.setTiming(timing); }
+    // Messages waiting in the queue, and those with a conversation running.
+    int waiting() const { return queue.size(); }
+    int pending() const { return queue.size() + running; }
 
 signals:
     void status(const QString &msg);
@@ -49,19 +72,19 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
-    struct Outgoing {
-        QString to;
-        QString from;
-        QString pass;
-        QString subject;
-        QString body;
-        QString host;
-        ushort port;
+    struct Conversation {
+        OutgoingMail mail;
+        QString lastText;
     };
 
+    void enqueue(const OutgoingMail &mail);
     void startWaiting();
-    void start(const Outgoing &mail);
-    void conversationEnded();
+    void start(OutgoingMail mail);
+    void relay(SimpleSmtp *conversation, const QString &text);
+    void conversationEnded(const Conversation &ended, SimpleSmtp::Outcome outcome);
+    void retryOrGiveUp(Conversation ended);
+    void giveUp(const Conversation &ended);
+    void drop(const OutgoingMail &mail);
     int startGathering();
 
     QString recipient;
@@ -80,6 +103,10 @@ private:
     int connectTimeoutMs;
     int replyTimeoutMs;
     int maxConversations = defaultMaxConversations;
+    // Counted until the end of a conversation has been dealt with.
     int running = 0;
-    QQueue<Outgoing> waiting;
+    QHash<SimpleSmtp *, Conversation> conversations;
+    MailQueue queue;
+    QElapsedTimer clock;
+    QTimer retryTimer;
 };

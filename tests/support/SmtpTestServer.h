@@ -28,7 +28,10 @@ public:
     SmtpTestServer(const SmtpTestServer &) = delete;
     SmtpTestServer &operator=(const SmtpTestServer &) = delete;
 
-    // Bounded; arguments add faults ("--split", "--at", "auth=close", ...).
+    // Bounded; arguments add faults ("--split", "--at", "auth=close", ...;
+    // "--faulty-sessions" 2 keeps them to the first two sessions;
+    // "--refuse-for" 10 "--stall-for" 20: refused connections for ten
+    // seconds, then sessions without a greeting for twenty, then healthy).
     // The server takes only user and password.
     bool start(const QStringList &arguments = {});
     void stop();

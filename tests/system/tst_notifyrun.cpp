@@ -4,7 +4,8 @@
 // named by "[Telegram] ApiUrl". Panel events reach the mail recipients and
 // the bot's chats by their filters and switches; configuration commands 11
 // and 15 answer, store, broadcast and push; the journals fill; a peer that
-// stalls holds no event back; an unknown authority fails both channels; and
+// stalls holds no event back; alarm mail outlasts a mail server that refuses,
+// then stalls, then recovers; an unknown authority fails both channels; and
 // no journal or log shows the token or the mail password.
 #include "core/Paths.h"
 #include "service/settings/MailSettings.h"
@@ -21,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -189,6 +191,7 @@ private slots:
     void commandsAnswerAndPush_data();
     void commandsAnswerAndPush();
     void stalledPeersHoldNoEvent();
+    void alarmMailOutlastsServerFaults();
     void restoreReappliesAndKeepsBot();
     void passwordNeverShown();
     void unknownAuthorityFails();
@@ -202,7 +205,8 @@ private:
     MailSettings mailRecord() const;
     TelegramSettings botRecord() const;
     // Mails accepted so far, by recipient.
-    QMap<QString, QList<QByteArray>> bodies() const;
+    QMap<QString, QList<QByteArray>> bodies() const { return bodiesOf(*smtp); }
+    static QMap<QString, QList<QByteArray>> bodiesOf(const SmtpTestServer &server);
     // Texts the fake took for the chat.
     QStringList chatTexts(qint64 chat) const;
     bool pushEvents(const QList<PanelEvent> &events);
@@ -302,10 +306,10 @@ bool TestNotifyRun::start(bool overTcp, const QString &caFile, const QStringList
     return true;
 }
 
-QMap<QString, QList<QByteArray>> TestNotifyRun::bodies() const
+QMap<QString, QList<QByteArray>> TestNotifyRun::bodiesOf(const SmtpTestServer &server)
 {
     QMap<QString, QList<QByteArray>> found;
-    const QList<SmtpTestServer::Mail> mails = smtp->mails();
+    const QList<SmtpTestServer::Mail> mails = server.mails();
     for (const SmtpTestServer::Mail &mail : mails)
         found[mail.to.value(0)].append(mail.content.mid(mail.content.indexOf("\r\n\r\n") + 4));
     return found;
@@ -584,6 +588,52 @@ void TestNotifyRun::stalledPeersHoldNoEvent()
 
     api->releaseStalled();
     QVERIFY(rig->app.waitFor([this] { return chatTexts(alarmChat).size() == 5; }, bound));
+}
+
+// A mail server that first refuses connections, then takes them and never
+// answers, then recovers: every alarm mail arrives once after it recovers.
+// The journal tells each mail's first failure as it happens and then its
+// outcome, and nothing of the tries between.
+void TestNotifyRun::alarmMailOutlastsServerFaults()
+{
+    // The server's own pauses between tries and its 30 s limit for a
+    // silent server: the mails left behind by the stall leave about a
+    // minute after the first failure.
+    constexpr int recoveryBound = 300000;
+    QVERIFY(start());
+    QTemporaryDir faultyDir;
+    SmtpTestServer faulty(faultyDir.path(), *certificates);
+    QVERIFY(faulty.start({"--refuse-for", "10", "--stall-for", "20"}));
+    MailSettings mail = mailRecord();
+    mail.delay = 0;
+    mail.port = qint16(faulty.port());
+    rig->send(configCanal, message(mailCode, mailSet) + mail.toBytes());
+    QVERIFY(messages->waitFor(mailCode, mailSettings));
+
+    QVERIFY(pushEvents({fire, otherFire, breakage, otherFire, breakage}));
+    QList<QByteArray> toEveryone = {mailBody({fireMail}), mailBody({otherFireMail}),
+                                    mailBody({breakageMail}), mailBody({otherFireMail}),
+                                    mailBody({breakageMail})};
+    QList<QByteArray> toChoosy = toEveryone.mid(1);
+    const auto sorted = [](QList<QByteArray> list) {
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    const QString sentAfter = QStringLiteral("] Отправлено: %1 (попыток: ");
+    QVERIFY(rig->app.waitFor(
+        [&] {
+            const QString log = rig->app.logText("smtp.log");
+            return log.count(sentAfter.arg(everyone)) == 5 && log.count(sentAfter.arg(choosy)) == 4;
+        },
+        recoveryBound));
+    QCOMPARE(sorted(bodiesOf(faulty).value(everyone)), sorted(toEveryone));
+    QCOMPARE(sorted(bodiesOf(faulty).value(choosy)), sorted(toChoosy));
+    QCOMPARE(faulty.mails().size(), 9);
+    const QString log = rig->app.logText("smtp.log");
+    QCOMPARE(log.count('\n'), 18);
+    QCOMPARE(log.count(QStringLiteral(" (127.0.0.1:%1)\n").arg(faulty.port())) +
+                 log.count(QStringLiteral("] Истекло время ожидания. ")),
+             9);
 }
 
 // The settings load after a restore hands the restored mail account to the

@@ -13,6 +13,12 @@ and LOGIN. Faults are switched on per conversation step:
   --delay STEP=SECONDS  the answer to that step (a fault's included) waits
   --split            every reply line is written in two pieces with a pause
                      between them, so that the client gets it in parts
+  --faulty-sessions N   the --at faults hit only the first N sessions; the
+                     later ones are served as usual
+  --refuse-for SECONDS  the port is bound but refuses connections for that
+                     long after "ready"
+  --stall-for SECONDS   after that, every session opened within SECONDS
+                     never gets its greeting; later sessions are served
 
 Every accepted message is written to DIR/mail-NNNN.eml (the content after
 DATA, un-stuffed) with DIR/mail-NNNN.json (envelope and login), the json last.
@@ -26,8 +32,10 @@ import base64
 import json
 import os
 import signal
+import socket
 import ssl
 import sys
+import time
 import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
@@ -52,6 +60,7 @@ class Recorder:
         self.open = 0
         self.max_open = 0
         self.mails = 0
+        self.stall_until = 0.0
 
     def session_opened(self):
         self.sessions.append([])
@@ -96,10 +105,12 @@ class FaultySmtp(SMTP):
         self.answered_steps = set()
         self.answered_data = False
         self.session_index = None
+        self.stalled = False
 
     def connection_made(self, transport):
         super().connection_made(transport)
         self.session_index = self.recorder.session_opened()
+        self.stalled = time.monotonic() < self.recorder.stall_until
 
     def connection_lost(self, error):
         if self.session_index is not None:
@@ -147,6 +158,14 @@ class FaultySmtp(SMTP):
             self.answered_data = True
         return self.step
 
+    def fault(self, step):
+        if self.stalled:
+            return "stall"
+        limit = self.options.faulty_sessions
+        if limit is not None and self.session_index >= limit:
+            return None
+        return self.options.faults.get(step)
+
     async def push(self, status):
         step = self.current_step()
         first = step not in self.answered_steps
@@ -154,7 +173,7 @@ class FaultySmtp(SMTP):
         if first and step in self.options.delays:
             await asyncio.sleep(self.options.delays[step])
         line = status.encode("utf-8") if isinstance(status, str) else status
-        action = self.options.faults.get(step)
+        action = self.fault(step)
         if action is None:
             await self.send(line)
         elif action == "stall":
@@ -221,6 +240,9 @@ def parse_arguments():
     parser.add_argument("--split", action="store_true")
     parser.add_argument("--at", action="append", default=[])
     parser.add_argument("--delay", action="append", default=[])
+    parser.add_argument("--faulty-sessions", type=int)
+    parser.add_argument("--refuse-for", type=float, default=0.0)
+    parser.add_argument("--stall-for", type=float, default=0.0)
     options = parser.parse_args()
     options.faults = parse_steps(options.at, str)
     options.delays = parse_steps(options.delay, float)
@@ -239,11 +261,26 @@ async def serve(options):
                           authenticator=authenticator(options),
                           auth_require_tls=False, loop=loop)
 
-    server = await loop.create_server(factory, options.host, options.port, ssl=context)
+    # Bound at once, so the port stays ours; a bound port that does not
+    # listen refuses connections.
+    bound = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    bound.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    bound.bind((options.host, options.port))
     stop = asyncio.Event()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
     loop.add_signal_handler(signal.SIGINT, stop.set)
-    print("ready", flush=True)
+    # "ready" once the port behaves as asked: refusing, or listening.
+    if options.refuse_for > 0:
+        print("ready", flush=True)
+        try:
+            await asyncio.wait_for(stop.wait(), options.refuse_for)
+            return
+        except asyncio.TimeoutError:
+            pass
+    recorder.stall_until = time.monotonic() + options.stall_for
+    server = await loop.create_server(factory, sock=bound, ssl=context)
+    if options.refuse_for <= 0:
+        print("ready", flush=True)
     await stop.wait()
     server.close()
 

@@ -3,8 +3,8 @@
 // Bot API over TLS. Alarms reach the mail recipients (gathered per recipient)
 // and the chats by their filters, other events only the chats whose groups
 // hold them; the switches; alarms kept first by the bot while it is offline;
-// the hooks for SMS, snapshots and live lists; a failing or slow channel
-// holds neither the others nor the event.
+// the hooks for SMS, snapshots and live lists; a slow channel holds neither
+// the others nor the event.
 #include "notify/dispatch/EventDispatch.h"
 #include "notify/dispatch/EventText.h"
 #include "notify/mail/Smtp.h"
@@ -27,7 +27,6 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 
 namespace {
 
@@ -94,7 +93,6 @@ private slots:
     void alarmsKeptFirstWhileBotOffline();
     void smsForActivePhones();
     void snapshotsAndLiveLists();
-    void failingChannelLeavesOthers();
     void slowPeersHoldNothing();
 
 private:
@@ -368,30 +366,6 @@ void TestEventDispatch::snapshotsAndLiveLists()
     dispatch->notifyEvent(fire);
     QCOMPARE(snapshots.size(), 0);
     QCOMPARE(lines.size(), 0);
-}
-
-// A channel that throws is reported; the mail and the chats still get the
-// event, and the dispatch returns to the event's delivery.
-void TestEventDispatch::failingChannelLeavesOthers()
-{
-    connectBot();
-    gsm.enabled = true;
-    gsm.active = {{QStringLiteral("+79001112233"), true}};
-    connect(dispatch.get(), &EventDispatch::smsDue, this,
-            [] { throw std::runtime_error("modem gone"); });
-    connect(dispatch.get(), &EventDispatch::liveListEvent, this, [](qint64 chat) {
-        if (chat == alarmChat)
-            throw std::bad_alloc();
-    });
-    QTest::ignoreMessage(QtCriticalMsg,
-                         "[EventDispatch::notifyEvent] SMS: событие передано не всем: modem gone");
-    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("Telegram: событие передано не всем"));
-    dispatch->notifyEvent(fire);
-    QVERIFY(waitFor([this] {
-        return bodies().value(everything).size() == 1 && chatTexts(armingChat).isEmpty() &&
-               chatTexts(alarmChat).size() == 1;
-    }));
-    QCOMPARE(bodies().value(everything).first(), mailBody({mailText(fire)}));
 }
 
 // With the mail server silent after the connection and the Bot API holding

@@ -5,6 +5,7 @@
 #include "tests/support/SmtpTestServer.h"
 #include "tests/support/TestCertificates.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -82,6 +83,10 @@ private slots:
     void passwordNeverInStatus();
     void parallelConversationsBounded_data();
     void parallelConversationsBounded();
+    void alarmsFirstWithinTheBound();
+    void burstStaysWithinTheBound();
+    void outcomes_data();
+    void outcomes();
 
 private:
     void send(const QString &to, const QString &subject, const QString &body,
@@ -580,6 +585,152 @@ void tst_Smtp::parallelConversationsBounded()
     QCOMPARE(server->mails().size(), messages);
     QVERIFY2(server->maxOpen() <= limit, qPrintable(QString::number(server->maxOpen())));
     QVERIFY(server->maxOpen() >= 1);
+}
+
+// One conversation at a time, the first held by a slow greeting: what waits
+// behind it leaves alarm mail first, and a full queue lets go of other mail
+// before any alarm, telling so once per mail.
+void tst_Smtp::alarmsFirstWithinTheBound()
+{
+    QVERIFY(server->start({"--delay", "greeting=1"}));
+    smtp->setMaxConversations(1);
+    smtp->setQueueLimit(3);
+    useStoredAccount(QStringLiteral("s"));
+    const auto other = [this](const QString &name) {
+        send(name + "@test.local", QStringLiteral("s"), name);
+    };
+    const auto alarm = [this](const QString &name) { smtp->sendTo(name, name + "@test.local"); };
+    other("o1");
+    other("o2");
+    other("o3");
+    alarm("a1");
+    QCOMPARE(smtp->waiting(), 3);
+    alarm("a2");
+    QCOMPARE(smtp->waiting(), 3);
+    QCOMPARE(statusTexts(), QStringList{QStringLiteral(
+                                "Не отправлено: очередь писем переполнена. o2@test.local")});
+
+    QTRY_COMPARE_WITH_TIMEOUT(server->mails().size(), 4, waitMs);
+    QStringList order;
+    for (const SmtpTestServer::Mail &mail : server->mails())
+        order.append(mail.to.value(0));
+    QCOMPARE(order,
+             (QStringList{"o1@test.local", "a1@test.local", "a2@test.local", "o3@test.local"}));
+    QTRY_COMPARE_WITH_TIMEOUT(smtp->pending(), 0, waitMs);
+    QCOMPARE(statusTexts().filter(sent).size(), 4);
+    QCOMPARE(statusTexts().size(), 5);
+}
+
+// Forty alarms against a server that takes connections and says nothing for
+// a while: the queue never holds more than its bound and lets the oldest
+// alarms go, each told once; every alarm either arrives once when the server
+// answers again or is told gone, the ten newest arrive.
+void tst_Smtp::burstStaysWithinTheBound()
+{
+    constexpr int limit = 10;
+    constexpr int burst = 40;
+    QVERIFY(server->start({"--stall-for", "5"}));
+    smtp->setQueueLimit(limit);
+    smtp->setTimeouts(SimpleSmtp::defaultTimeoutMs, 2000);
+    smtp->setRetryTiming({300, 1000, 60000});
+    useStoredAccount(QStringLiteral("s"));
+    const auto address = [](int i) { return QStringLiteral("a%1@test.local").arg(i); };
+    for (int i = 1; i <= burst; ++i) {
+        smtp->sendTo(QString::number(i), address(i));
+        QVERIFY(smtp->waiting() <= limit);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(smtp->pending(), 0, 4 * waitMs);
+
+    QStringList received;
+    for (const SmtpTestServer::Mail &mail : server->mails())
+        received.append(mail.to.value(0));
+    const QString full = QStringLiteral("Не отправлено: очередь писем переполнена. ");
+    QStringList dropped = statusTexts().filter(full).replaceInStrings(full, QString());
+    QStringList everyOutcome = received + dropped;
+    QStringList all;
+    for (int i = 1; i <= burst; ++i)
+        all.append(address(i));
+    everyOutcome.sort();
+    all.sort();
+    QCOMPARE(everyOutcome, all);
+    // Held by the conversations when the burst came, the first four may be
+    // let go or sent; of the rest only the newest fit.
+    for (int i = 5; i <= burst; ++i)
+        QVERIFY2((i > burst - limit ? received : dropped).contains(address(i)),
+                 qPrintable(address(i)));
+}
+
+void tst_Smtp::outcomes_data()
+{
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<bool>("alarm");
+    // Every status line, in order, as patterns; %1 stands for the port.
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("accepted");
+
+    const QString tries = QStringLiteral(" \\(попыток: (\\d+)\\)");
+    const QString sentAfter = QStringLiteral("^Отправлено: r@test\\.local") + tries + "$";
+    const QString timeout = QStringLiteral("^Истекло время ожидания\\. r@test\\.local$");
+    QTest::newRow("4xx reply, tried again")
+        << QStringList{"--faulty-sessions", "2", "--at", "mail=reply:451 4.3.0 Later"} << true
+        << QStringList{"^451 4\\.3\\.0 Later$", sentAfter} << 1;
+    QTest::newRow("connection lost, tried again")
+        << QStringList{"--faulty-sessions", "1", "--at", "mail=close"} << true
+        << QStringList{"^Ошибка \\(1\\): ", timeout, sentAfter} << 1;
+    QTest::newRow("no answer, tried again")
+        << QStringList{"--faulty-sessions", "1", "--at", "greeting=stall"} << true
+        << QStringList{timeout, sentAfter} << 1;
+    QTest::newRow("connection refused, tried again")
+        << QStringList{"--refuse-for", "2"} << true
+        << QStringList{" \\(127\\.0\\.0\\.1:%1\\)$", sentAfter} << 1;
+    QTest::newRow("5xx reply is final") << QStringList{"--at", "rcpt=reply:550 5.1.1 No such user"}
+                                        << true << QStringList{"^550 5\\.1\\.1 No such user$"} << 0;
+    QTest::newRow("4xx until given up")
+        << QStringList{"--at", "mail=reply:451 4.3.0 Later"} << true
+        << QStringList{"^451 4\\.3\\.0 Later$",
+                       QStringLiteral("^Не отправлено \\(попыток: (\\d+)\\): r@test\\.local\\. "
+                                      "451 4\\.3\\.0 Later$")}
+        << 0;
+    QTest::newRow("a test message is tried once")
+        << QStringList{"--at", "mail=reply:451 4.3.0 Later"} << false
+        << QStringList{"^451 4\\.3\\.0 Later$"} << 0;
+}
+
+// Alarm mail is tried again after a failure that may pass, until it leaves
+// or has been tried long enough; the status tells the first try as it goes
+// and then only the outcome, with the number of tries, which the server's
+// sessions bear out.
+void tst_Smtp::outcomes()
+{
+    QFETCH(QStringList, faults);
+    QFETCH(bool, alarm);
+    QFETCH(QStringList, lines);
+    QFETCH(int, accepted);
+    QVERIFY(server->start(faults));
+    smtp->setTimeouts(SimpleSmtp::defaultTimeoutMs, 5000);
+    smtp->setRetryTiming({300, 1000, 4000});
+    useStoredAccount(QStringLiteral("s"));
+
+    if (alarm)
+        smtp->sendTo(QStringLiteral("b"), recipient);
+    else
+        send(recipient, QStringLiteral("s"), QStringLiteral("b"));
+    QTRY_COMPARE_WITH_TIMEOUT(smtp->pending(), 0, 4 * waitMs);
+    const QStringList texts = statusTexts();
+    QCOMPARE(texts.size(), lines.size());
+    int triesTold = 1;
+    for (int i = 0; i < texts.size(); ++i) {
+        const QRegularExpressionMatch match =
+            QRegularExpression(QString(lines.at(i)).replace("%1", QString::number(server->port())))
+                .match(texts.at(i));
+        QVERIFY2(match.hasMatch(), qPrintable(texts.at(i)));
+        if (match.lastCapturedIndex() == 1)
+            triesTold = match.captured(1).toInt();
+    }
+    QCOMPARE(server->mails().size(), accepted);
+    if (!faults.contains("--refuse-for"))
+        QCOMPARE(server->sessions().size(), triesTold);
+    QVERIFY(triesTold >= 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Smtp)
