@@ -8,7 +8,10 @@
 //   the running state pushed, the whole address space filled;
 // - a zone state change at the panel (with the event that announces it) to
 //   the data-change notification at an OPC UA client subscribed to the
-//   zone's state, beside push 15 of the same change at a monitoring client.
+//   zone's state as fast as the server grants (0 ms asked for publishing
+//   and sampling), beside push 15 of the same change at a monitoring
+//   client, and what the OPC UA way adds to it;
+// - the server's processor time while such subscriptions are idle.
 // Timing never fails a run; the figures are printed for comparison.
 
 #include "bench/BenchLoop.h"
@@ -34,6 +37,7 @@
 
 #include <csignal>
 #include <functional>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -89,6 +93,27 @@ QByteArray fullPanel()
     return image;
 }
 
+// The processor time of a process so far, user and system, in clock ticks.
+qint64 cpuTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // The fields after the command name, which is in parentheses.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields.at(11).toLongLong() + fields.at(12).toLongLong() : -1;
+}
+
+QString percentile99(std::vector<double> samples)
+{
+    if (samples.empty())
+        return QStringLiteral("-");
+    std::sort(samples.begin(), samples.end());
+    return QString::number(samples[std::min(samples.size() - 1, samples.size() * 99 / 100)], 'f',
+                           3);
+}
+
 QString memory(qint64 pid, const char *key)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -113,6 +138,7 @@ private:
     bool pushed(qint8 code, const std::function<bool(const QByteArray &)> &accept,
                 bool take = true);
     void printMemory(const QString &when);
+    void printIdleProcessorTime(const QString &when);
 
     PanelSimulator panel;
     AppRunner app;
@@ -232,18 +258,35 @@ void OpcUaBench::startFront()
 
 // The zone's state toggles between armed and disarmed; the panel announces
 // each change by an event on the zone, as it does.
+void OpcUaBench::printIdleProcessorTime(const QString &when)
+{
+    const qint64 ticksBefore = cpuTicks(app.pid());
+    QElapsedTimer idle;
+    idle.start();
+    spin([] { return false; }, 3000);
+    const double ms = double(cpuTicks(app.pid()) - ticksBefore) * 1000.0 / sysconf(_SC_CLK_TCK);
+    print(QStringLiteral("server processor time, %1: %2 ms per second")
+              .arg(when)
+              .arg(ms / (double(idle.elapsed()) / 1000.0), 0, 'f', 1));
+}
+
 void OpcUaBench::stateLatency()
 {
+    printIdleProcessorTime(QStringLiteral("one client, no subscription"));
     for (int i = 0; i < followedZones; ++i) {
         const QString path = QStringLiteral("Sensors/Sensor%1/state").arg(i + 1, 3, 10, QChar('0'));
-        if (!client.subscribe(path, &followed[i])) {
+        if (!client.subscribe(path, &followed[i], 0.0, 0.0)) {
             print("subscription refused: " + path);
             return;
         }
     }
-    spin([] { return false; }, 500);
+    print(QStringLiteral("asked 0 ms: granted publishing %1 ms, sampling %2 ms")
+              .arg(client.grantedPublishingMs())
+              .arg(client.grantedSamplingMs()));
+    printIdleProcessorTime(QStringLiteral("%1 zones subscribed, no change").arg(followedZones));
     std::vector<double> opcua;
     std::vector<double> monitoring;
+    std::vector<double> added;
     int missed = 0;
     for (int i = 0; i < latencySamples && missed < 5; ++i) {
         // Changes at random moments: right after a notification, the next
@@ -284,11 +327,14 @@ void OpcUaBench::stateLatency()
         }
         opcua.push_back(seenOpcua);
         monitoring.push_back(seenMonitoring);
+        added.push_back(seenOpcua - seenMonitoring);
     }
     print("zone state change (with its event) -> push 15 at a monitoring client: " +
-          figures(monitoring));
+          figures(monitoring) + ", p99 " + percentile99(monitoring) + " ms");
     print("zone state change (with its event) -> OPC UA data-change notification: " +
-          figures(opcua));
+          figures(opcua) + ", p99 " + percentile99(opcua) + " ms");
+    print("OPC UA notification after the monitoring push: " + figures(added) + ", p99 " +
+          percentile99(added) + " ms");
     if (missed > 0)
         print(QStringLiteral("%1 changes not seen by both within 5 s").arg(missed));
 }

@@ -375,14 +375,14 @@ void TestOpcUaRun::refusedCommandsAnswerBad_data()
                                                 << "arm" << denied;
     QTest::newRow("partition holding a zone without control") << "Parts/Part02"
                                                               << "arm" << denied;
-    QTest::newRow("zone past the panel's count") << "Sensors/Sensor200"
+    QTest::newRow("zone past the panel's count") << "Sensors/Sensor100"
                                                  << "arm" << outOfRange;
-    QTest::newRow("partition past the panel's count") << "Parts/Part20"
+    QTest::newRow("partition past the panel's count") << "Parts/Part64"
                                                       << "arm" << outOfRange;
 }
 
-// The panel says it has 100 zones and 10 partitions, fewer than its
-// configuration holds: a command the server would drop is answered with a
+// The panel says it has 50 zones and 10 partitions, fewer than its
+// configuration holds (zone 100, partition 64): a command the server would drop is answered with a
 // bad status and never written to the panel, while one it takes is
 // answered Good and written.
 void TestOpcUaRun::refusedCommandsAnswerBad()
@@ -393,7 +393,7 @@ void TestOpcUaRun::refusedCommandsAnswerBad()
 
     OpcUaRig opcua;
     PanelModel &panel = opcua.rig.panel.model();
-    panel.setCounts(255, 100, 10);
+    panel.setCounts(255, 50, 10);
     panel.setZoneState(3, 24);
     QVERIFY(opcua.start());
     UaTestClient client;

@@ -237,6 +237,7 @@ private slots:
     void writes_data();
     void writes();
     void subscriptions();
+    void fastestSubscription();
     void methods_data();
     void methods();
     void objectsOnlyFromInit();
@@ -493,6 +494,29 @@ void TestOpcUaFront::subscriptions()
             return states.last() == byte(109);
         },
         waitMs));
+}
+
+// A client asking for notifications as fast as they come is granted the
+// server's shortest publishing interval and sampling on every write.
+void TestOpcUaFront::fastestSubscription()
+{
+    UaTestClient subscriber;
+    QCOMPARE(subscriber.connect(shared->port), UA_STATUSCODE_GOOD);
+    QList<QVariant> states;
+    QVERIFY(subscriber.subscribe(QStringLiteral("Parts/Part05/state"), &states, 0.0, 0.0));
+    QCOMPARE(subscriber.grantedPublishingMs(), UaServer::minPublishingIntervalMs);
+    QVERIFY(subscriber.grantedPublishingMs() <= 10.0);
+    QCOMPARE(subscriber.grantedSamplingMs(), 0.0);
+
+    for (const int state : {24, 109, 24}) {
+        shared->front.setPartState(5, uchar(state));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                subscriber.pump(20);
+                return !states.isEmpty() && states.last() == byte(state);
+            },
+            waitMs));
+    }
 }
 
 void TestOpcUaFront::methods_data()
