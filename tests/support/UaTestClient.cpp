@@ -185,7 +185,7 @@ UA_StatusCode UaTestClient::call(const QString &objectPath, const QString &metho
 }
 
 bool UaTestClient::subscribe(const QString &path, QList<QVariant> *values, double publishingMs,
-                             double samplingMs)
+                             double samplingMs, quint32 queueSize)
 {
     if (subscriptionId == 0) {
         UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
@@ -199,6 +199,7 @@ bool UaTestClient::subscribe(const QString &path, QList<QVariant> *values, doubl
     }
     UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(resolve(path));
     item.requestedParameters.samplingInterval = samplingMs;
+    item.requestedParameters.queueSize = queueSize;
     const UA_MonitoredItemCreateResult result = UA_Client_MonitoredItems_createDataChange(
         client, subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, item, values, &onDataChange, nullptr);
     grantedSampling = result.revisedSamplingInterval;

@@ -36,10 +36,11 @@ public:
     // The values of each data change of the variable arrive in `values`
     // while pump() runs; the list must outlive the client. The first
     // subscription of a connection asks for the publishing interval, each
-    // monitored item for the sampling interval; what the server granted is
-    // kept.
+    // monitored item for the sampling interval and the number of values
+    // the server may keep between notifications; what the server granted
+    // is kept.
     bool subscribe(const QString &path, QList<QVariant> *values, double publishingMs = 20.0,
-                   double samplingMs = 10.0);
+                   double samplingMs = 10.0, quint32 queueSize = 1);
     double grantedPublishingMs() const { return grantedPublishing; }
     double grantedSamplingMs() const { return grantedSampling; }
     void pump(int milliseconds);

@@ -497,26 +497,29 @@ void TestOpcUaFront::subscriptions()
 }
 
 // A client asking for notifications as fast as they come is granted the
-// server's shortest publishing interval and sampling on every write.
+// server's shortest publishing interval and sampling on every write: states
+// written one right after the other all reach it, none left out for being
+// quicker than a publishing cycle.
 void TestOpcUaFront::fastestSubscription()
 {
     UaTestClient subscriber;
     QCOMPARE(subscriber.connect(shared->port), UA_STATUSCODE_GOOD);
     QList<QVariant> states;
-    QVERIFY(subscriber.subscribe(QStringLiteral("Parts/Part05/state"), &states, 0.0, 0.0));
+    QVERIFY(subscriber.subscribe(QStringLiteral("Parts/Part05/state"), &states, 0.0, 0.0, 10));
     QCOMPARE(subscriber.grantedPublishingMs(), UaServer::minPublishingIntervalMs);
     QVERIFY(subscriber.grantedPublishingMs() <= 10.0);
     QCOMPARE(subscriber.grantedSamplingMs(), 0.0);
 
-    for (const int state : {24, 109, 24}) {
-        shared->front.setPartState(5, uchar(state));
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                subscriber.pump(20);
-                return !states.isEmpty() && states.last() == byte(state);
-            },
-            waitMs));
-    }
+    const QList<QVariant> written{byte(37), byte(24), byte(109)};
+    for (const QVariant &state : written)
+        shared->front.setPartState(5, state.value<uchar>());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            subscriber.pump(20);
+            return states.size() >= written.size() && states.last() == written.last();
+        },
+        waitMs));
+    QCOMPARE(states.mid(states.size() - written.size()), written);
 }
 
 void TestOpcUaFront::methods_data()
