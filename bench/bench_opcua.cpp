@@ -11,7 +11,11 @@
 //   zone's state as fast as the server grants (0 ms asked for publishing
 //   and sampling), beside push 15 of the same change at a monitoring
 //   client, and what the OPC UA way adds to it;
-// - the server's processor time while such subscriptions are idle.
+// - the server's processor time while such subscriptions are idle;
+// - what a SCADA client that takes the whole address space in single
+//   requests sends: a browse of the zones' folder, the node ids of every
+//   variable, a read of them all and a monitored item on each; the encoded
+//   size of each request against the server's message limit.
 // Timing never fails a run; the figures are printed for comparison.
 
 #include "bench/BenchLoop.h"
@@ -34,6 +38,8 @@
 #include <QVector>
 
 #include <open62541/client.h>
+#include <open62541/client_highlevel.h>
+#include <open62541/client_subscriptions.h>
 
 #include <csignal>
 #include <functional>
@@ -114,6 +120,41 @@ QString percentile99(std::vector<double> samples)
                            3);
 }
 
+// Every variable of the full panel, as paths of browse names below the
+// Objects folder.
+QList<QStringList> everyVariable()
+{
+    const QStringList sensorChildren{"description", "state", "stateDescription", "isAlarm",
+                                     "isGuard"};
+    QList<QStringList> paths;
+    for (int nSh = 1; nSh <= zones; ++nSh) {
+        const QString object = QStringLiteral("Sensor%1").arg(nSh, 3, 10, QChar('0'));
+        QStringList children = sensorChildren;
+        if (nSh % 32 == 0)
+            children << "ADC";
+        else if (nSh % 32 == 16)
+            children << "counter";
+        for (const QString &child : children)
+            paths.append({"Sensors", object, child});
+    }
+    for (int nPart = 1; nPart <= partitions; ++nPart)
+        for (const QString &child : sensorChildren)
+            paths.append({"Parts", QStringLiteral("Part%1").arg(nPart, 2, 10, QChar('0')), child});
+    for (int nRl = 1; nRl <= relays; ++nRl)
+        for (const char *child : {"description", "state"})
+            paths.append({"Relays", QStringLiteral("Relay%1").arg(nRl, 3, 10, QChar('0')),
+                          QString::fromLatin1(child)});
+    return paths;
+}
+
+template <typename Request> QString sizeOf(const Request &request, int type)
+{
+    return QStringLiteral("%1 KiB").arg(
+        double(UA_calcSizeBinary(&request, &UA_TYPES[type])) / 1024.0, 0, 'f', 1);
+}
+
+void ignoreDataChange(UA_Client *, UA_UInt32, void *, UA_UInt32, void *, UA_DataValue *) {}
+
 QString memory(qint64 pid, const char *key)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -131,6 +172,7 @@ public:
     bool start();
     void startFront();
     void stateLatency();
+    void wholeAddressSpace();
     void stop();
 
 private:
@@ -339,6 +381,124 @@ void OpcUaBench::stateLatency()
         print(QStringLiteral("%1 changes not seen by both within 5 s").arg(missed));
 }
 
+void OpcUaBench::wholeAddressSpace()
+{
+    UaTestClient scada(QStringLiteral("scada"));
+    if (scada.connect(quint16(settings.port)) != UA_STATUSCODE_GOOD) {
+        print("no OPC UA session for the whole address space");
+        return;
+    }
+
+    UA_BrowseDescription folder;
+    UA_BrowseDescription_init(&folder);
+    folder.nodeId = scada.resolve(QStringLiteral("Sensors"));
+    folder.browseDirection = UA_BROWSEDIRECTION_FORWARD;
+    folder.resultMask = UA_BROWSERESULTMASK_ALL;
+    UA_BrowseRequest browse;
+    UA_BrowseRequest_init(&browse);
+    browse.nodesToBrowse = &folder;
+    browse.nodesToBrowseSize = 1;
+    UA_BrowseResponse browsed = UA_Client_Service_browse(scada.handle(), browse);
+    print(QStringLiteral("browse of the zones' folder: %1, %2 references, continuation %3")
+              .arg(QLatin1String(UA_StatusCode_name(browsed.responseHeader.serviceResult)))
+              .arg(browsed.resultsSize == 1 ? browsed.results[0].referencesSize : 0)
+              .arg(browsed.resultsSize == 1 && browsed.results[0].continuationPoint.length > 0
+                       ? "yes"
+                       : "no"));
+    UA_BrowseResponse_clear(&browsed);
+
+    const QList<QStringList> paths = everyVariable();
+    QList<QByteArray> names;
+    std::vector<std::vector<UA_RelativePathElement>> elements(size_t(paths.size()));
+    std::vector<UA_BrowsePath> browsePaths(size_t(paths.size()));
+    for (int i = 0; i < paths.size(); ++i) {
+        for (const QString &name : paths.at(i)) {
+            names.append(name.toUtf8());
+            UA_RelativePathElement element;
+            UA_RelativePathElement_init(&element);
+            element.referenceTypeId = UA_NODEID_NUMERIC(0, UA_NS0ID_HIERARCHICALREFERENCES);
+            element.includeSubtypes = true;
+            element.targetName.namespaceIndex = 1;
+            element.targetName.name.length = size_t(names.last().size());
+            element.targetName.name.data =
+                reinterpret_cast<UA_Byte *>(const_cast<char *>(names.last().constData()));
+            elements[size_t(i)].push_back(element);
+        }
+        UA_BrowsePath_init(&browsePaths[size_t(i)]);
+        browsePaths[size_t(i)].startingNode = UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER);
+        browsePaths[size_t(i)].relativePath.elements = elements[size_t(i)].data();
+        browsePaths[size_t(i)].relativePath.elementsSize = elements[size_t(i)].size();
+    }
+    UA_TranslateBrowsePathsToNodeIdsRequest translate;
+    UA_TranslateBrowsePathsToNodeIdsRequest_init(&translate);
+    translate.browsePaths = browsePaths.data();
+    translate.browsePathsSize = browsePaths.size();
+    UA_TranslateBrowsePathsToNodeIdsResponse translated =
+        UA_Client_Service_translateBrowsePathsToNodeIds(scada.handle(), translate);
+    std::vector<UA_ReadValueId> reads;
+    for (size_t i = 0; i < translated.resultsSize; ++i) {
+        if (translated.results[i].statusCode != UA_STATUSCODE_GOOD ||
+            translated.results[i].targetsSize != 1)
+            continue;
+        UA_ReadValueId read;
+        UA_ReadValueId_init(&read);
+        read.nodeId = translated.results[i].targets[0].targetId.nodeId;
+        read.attributeId = UA_ATTRIBUTEID_VALUE;
+        reads.push_back(read);
+    }
+    print(QStringLiteral("node ids of %1 variables in one request (%2): %3, %4 found")
+              .arg(paths.size())
+              .arg(sizeOf(translate, UA_TYPES_TRANSLATEBROWSEPATHSTONODEIDSREQUEST))
+              .arg(QLatin1String(UA_StatusCode_name(translated.responseHeader.serviceResult)))
+              .arg(reads.size()));
+
+    UA_ReadRequest readAll;
+    UA_ReadRequest_init(&readAll);
+    readAll.nodesToRead = reads.data();
+    readAll.nodesToReadSize = reads.size();
+    UA_ReadResponse values = UA_Client_Service_read(scada.handle(), readAll);
+    print(QStringLiteral("read of them all (%1): %2, %3 values, response %4")
+              .arg(sizeOf(readAll, UA_TYPES_READREQUEST))
+              .arg(QLatin1String(UA_StatusCode_name(values.responseHeader.serviceResult)))
+              .arg(values.resultsSize)
+              .arg(sizeOf(values, UA_TYPES_READRESPONSE)));
+    UA_ReadResponse_clear(&values);
+
+    UA_CreateSubscriptionRequest subscription = UA_CreateSubscriptionRequest_default();
+    subscription.requestedPublishingInterval = 0.0;
+    const UA_CreateSubscriptionResponse created =
+        UA_Client_Subscriptions_create(scada.handle(), subscription, nullptr, nullptr, nullptr);
+    std::vector<UA_MonitoredItemCreateRequest> items;
+    for (const UA_ReadValueId &read : reads) {
+        UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(read.nodeId);
+        item.requestedParameters.samplingInterval = 0.0;
+        items.push_back(item);
+    }
+    UA_CreateMonitoredItemsRequest monitor;
+    UA_CreateMonitoredItemsRequest_init(&monitor);
+    monitor.subscriptionId = created.subscriptionId;
+    monitor.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+    monitor.itemsToCreate = items.data();
+    monitor.itemsToCreateSize = items.size();
+    std::vector<void *> contexts(items.size(), nullptr);
+    std::vector<UA_Client_DataChangeNotificationCallback> callbacks(items.size(),
+                                                                    &ignoreDataChange);
+    std::vector<UA_Client_DeleteMonitoredItemCallback> deletes(items.size(), nullptr);
+    UA_CreateMonitoredItemsResponse monitored = UA_Client_MonitoredItems_createDataChanges(
+        scada.handle(), monitor, contexts.data(), callbacks.data(), deletes.data());
+    size_t good = 0;
+    for (size_t i = 0; i < monitored.resultsSize; ++i)
+        good += monitored.results[i].statusCode == UA_STATUSCODE_GOOD ? 1 : 0;
+    print(QStringLiteral("a monitored item on each (%1): %2, %3 created")
+              .arg(sizeOf(monitor, UA_TYPES_CREATEMONITOREDITEMSREQUEST))
+              .arg(QLatin1String(UA_StatusCode_name(monitored.responseHeader.serviceResult)))
+              .arg(good));
+    UA_CreateMonitoredItemsResponse_clear(&monitored);
+    UA_TranslateBrowsePathsToNodeIdsResponse_clear(&translated);
+    printMemory("with a client monitoring the whole address space");
+    scada.disconnect();
+}
+
 void OpcUaBench::stop()
 {
     client.disconnect();
@@ -360,6 +520,7 @@ int main(int argc, char **argv)
     if (bench.start()) {
         bench.startFront();
         bench.stateLatency();
+        bench.wholeAddressSpace();
     }
     bench.stop();
     return 0;

@@ -40,12 +40,12 @@ public:
     static constexpr UA_UInt32 maxMonitoredItems = 50000;
 
     // What one connection may make the server hold, whether logged in or
-    // not. The largest request a client needs (reading, translating or
-    // monitoring every variable of a full panel, about 4000, in one call)
-    // is some 350 KiB; a message is refused above six times that, and so
-    // is a chunk above the usual 64 KiB. The chunk count lets a client with
-    // the smallest chunks the protocol allows (8 KiB) still send the
-    // largest message.
+    // not. The largest request a client needs (the node ids, values or
+    // monitored items of every variable of a full panel, some 3400, in one
+    // call) is about 200 KiB; a message is refused above ten times that,
+    // and so is a chunk above the usual 64 KiB. The chunk count lets a
+    // client with the smallest chunks the protocol allows (8 KiB) still
+    // send the largest message.
     static constexpr UA_UInt32 maxChunkBytes = 65535;
     static constexpr UA_UInt32 maxMessageBytes = 2 * 1024 * 1024;
     static constexpr UA_UInt32 maxChunks = maxMessageBytes / 8192;
