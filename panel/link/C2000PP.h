@@ -54,11 +54,11 @@ public:
     // The link counts as up exactly while this is ConnectedState.
     QModbusDevice::State deviceState = QModbusDevice::UnconnectedState;
 
-    // What the command operations below would queue now, for fronts that
-    // must answer a command at once. Commands are taken only while the link
-    // is up, the panel identified and its counts read; a zone, partition or
-    // relay command besides only for a number the configuration and those
-    // counts allow. commandScopeChanged tells when any of it changes.
+    // For fronts that must answer a command at once: takesCommands tells
+    // whether the link is up, the panel identified and its counts read; the
+    // others whether the command operations below would queue a command for
+    // that number now (the configuration and those counts allow it).
+    // commandScopeChanged tells when any of it may have changed.
     bool takesCommands() const;
     bool takesZoneCommand(quint16 nSh) const;
     bool takesPartCommand(quint8 nPart) const;
