@@ -15,7 +15,7 @@ OrvikConfig::OrvikConfig(QObject *parent)
       scriptCommands(scripts, defaultScenario, protocol),
       mqttBridge(mqtt, mqttSettings, c2000pp.config, state),
       mqttCommands(protocol, mqttBridge, mqttSettings),
-      opcuaGlue(opcua, opcuaSettings, c2000pp.config, state),
+      opcuaGlue(opcua, opcuaSettings, c2000pp, state),
       opcuaCommands(protocol, opcuaGlue, opcuaSettings), stateFanOut(c2000pp.config),
       mailCommands(protocol, mailSettings, smtp, smtpLog),
       gsmCommands(protocol, gsmSettings, gsm, gsmLog),

@@ -8,7 +8,14 @@
 //   the running state pushed, the whole address space filled;
 // - a zone state change at the panel (with the event that announces it) to
 //   the data-change notification at an OPC UA client subscribed to the
-//   zone's state, beside push 15 of the same change at a monitoring client.
+//   zone's state as fast as the server grants (0 ms asked for publishing
+//   and sampling), beside push 15 of the same change at a monitoring
+//   client, and what the OPC UA way adds to it;
+// - the server's processor time while such subscriptions are idle;
+// - what a SCADA client that takes the whole address space in single
+//   requests sends: a browse of the zones' folder, the node ids of every
+//   variable, a read of them all and a monitored item on each; the encoded
+//   size of each request against the server's message limit.
 // Timing never fails a run; the figures are printed for comparison.
 
 #include "bench/BenchLoop.h"
@@ -31,9 +38,12 @@
 #include <QVector>
 
 #include <open62541/client.h>
+#include <open62541/client_highlevel.h>
+#include <open62541/client_subscriptions.h>
 
 #include <csignal>
 #include <functional>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -89,6 +99,62 @@ QByteArray fullPanel()
     return image;
 }
 
+// The processor time of a process so far, user and system, in clock ticks.
+qint64 cpuTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // The fields after the command name, which is in parentheses.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields.at(11).toLongLong() + fields.at(12).toLongLong() : -1;
+}
+
+QString percentile99(std::vector<double> samples)
+{
+    if (samples.empty())
+        return QStringLiteral("-");
+    std::sort(samples.begin(), samples.end());
+    return QString::number(samples[std::min(samples.size() - 1, samples.size() * 99 / 100)], 'f',
+                           3);
+}
+
+// Every variable of the full panel, as paths of browse names below the
+// Objects folder.
+QList<QStringList> everyVariable()
+{
+    const QStringList sensorChildren{"description", "state", "stateDescription", "isAlarm",
+                                     "isGuard"};
+    QList<QStringList> paths;
+    for (int nSh = 1; nSh <= zones; ++nSh) {
+        const QString object = QStringLiteral("Sensor%1").arg(nSh, 3, 10, QChar('0'));
+        QStringList children = sensorChildren;
+        if (nSh % 32 == 0)
+            children << "ADC";
+        else if (nSh % 32 == 16)
+            children << "counter";
+        for (const QString &child : children)
+            paths.append({"Sensors", object, child});
+    }
+    for (int nPart = 1; nPart <= partitions; ++nPart)
+        for (const QString &child : sensorChildren)
+            paths.append({"Parts", QStringLiteral("Part%1").arg(nPart, 2, 10, QChar('0')), child});
+    for (int nRl = 1; nRl <= relays; ++nRl)
+        for (const char *child : {"description", "state"})
+            paths.append({"Relays", QStringLiteral("Relay%1").arg(nRl, 3, 10, QChar('0')),
+                          QString::fromLatin1(child)});
+    return paths;
+}
+
+template <typename Request> QString sizeOf(const Request &request, int type)
+{
+    return QStringLiteral("%1 KiB").arg(
+        double(UA_calcSizeBinary(&request, &UA_TYPES[type])) / 1024.0, 0, 'f', 1);
+}
+
+void ignoreDataChange(UA_Client *, UA_UInt32, void *, UA_UInt32, void *, UA_DataValue *) {}
+
 QString memory(qint64 pid, const char *key)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -106,6 +172,7 @@ public:
     bool start();
     void startFront();
     void stateLatency();
+    void wholeAddressSpace();
     void stop();
 
 private:
@@ -113,6 +180,7 @@ private:
     bool pushed(qint8 code, const std::function<bool(const QByteArray &)> &accept,
                 bool take = true);
     void printMemory(const QString &when);
+    void printIdleProcessorTime(const QString &when);
 
     PanelSimulator panel;
     AppRunner app;
@@ -232,18 +300,35 @@ void OpcUaBench::startFront()
 
 // The zone's state toggles between armed and disarmed; the panel announces
 // each change by an event on the zone, as it does.
+void OpcUaBench::printIdleProcessorTime(const QString &when)
+{
+    const qint64 ticksBefore = cpuTicks(app.pid());
+    QElapsedTimer idle;
+    idle.start();
+    spin([] { return false; }, 3000);
+    const double ms = double(cpuTicks(app.pid()) - ticksBefore) * 1000.0 / sysconf(_SC_CLK_TCK);
+    print(QStringLiteral("server processor time, %1: %2 ms per second")
+              .arg(when)
+              .arg(ms / (double(idle.elapsed()) / 1000.0), 0, 'f', 1));
+}
+
 void OpcUaBench::stateLatency()
 {
+    printIdleProcessorTime(QStringLiteral("one client, no subscription"));
     for (int i = 0; i < followedZones; ++i) {
         const QString path = QStringLiteral("Sensors/Sensor%1/state").arg(i + 1, 3, 10, QChar('0'));
-        if (!client.subscribe(path, &followed[i])) {
+        if (!client.subscribe(path, &followed[i], 0.0, 0.0)) {
             print("subscription refused: " + path);
             return;
         }
     }
-    spin([] { return false; }, 500);
+    print(QStringLiteral("asked 0 ms: granted publishing %1 ms, sampling %2 ms")
+              .arg(client.grantedPublishingMs())
+              .arg(client.grantedSamplingMs()));
+    printIdleProcessorTime(QStringLiteral("%1 zones subscribed, no change").arg(followedZones));
     std::vector<double> opcua;
     std::vector<double> monitoring;
+    std::vector<double> added;
     int missed = 0;
     for (int i = 0; i < latencySamples && missed < 5; ++i) {
         // Changes at random moments: right after a notification, the next
@@ -284,13 +369,134 @@ void OpcUaBench::stateLatency()
         }
         opcua.push_back(seenOpcua);
         monitoring.push_back(seenMonitoring);
+        added.push_back(seenOpcua - seenMonitoring);
     }
     print("zone state change (with its event) -> push 15 at a monitoring client: " +
-          figures(monitoring));
+          figures(monitoring) + ", p99 " + percentile99(monitoring) + " ms");
     print("zone state change (with its event) -> OPC UA data-change notification: " +
-          figures(opcua));
+          figures(opcua) + ", p99 " + percentile99(opcua) + " ms");
+    print("OPC UA notification after the monitoring push: " + figures(added) + ", p99 " +
+          percentile99(added) + " ms");
     if (missed > 0)
         print(QStringLiteral("%1 changes not seen by both within 5 s").arg(missed));
+}
+
+void OpcUaBench::wholeAddressSpace()
+{
+    UaTestClient scada(QStringLiteral("scada"));
+    if (scada.connect(quint16(settings.port)) != UA_STATUSCODE_GOOD) {
+        print("no OPC UA session for the whole address space");
+        return;
+    }
+
+    UA_BrowseDescription folder;
+    UA_BrowseDescription_init(&folder);
+    folder.nodeId = scada.resolve(QStringLiteral("Sensors"));
+    folder.browseDirection = UA_BROWSEDIRECTION_FORWARD;
+    folder.resultMask = UA_BROWSERESULTMASK_ALL;
+    UA_BrowseRequest browse;
+    UA_BrowseRequest_init(&browse);
+    browse.nodesToBrowse = &folder;
+    browse.nodesToBrowseSize = 1;
+    UA_BrowseResponse browsed = UA_Client_Service_browse(scada.handle(), browse);
+    print(QStringLiteral("browse of the zones' folder: %1, %2 references, continuation %3")
+              .arg(QLatin1String(UA_StatusCode_name(browsed.responseHeader.serviceResult)))
+              .arg(browsed.resultsSize == 1 ? browsed.results[0].referencesSize : 0)
+              .arg(browsed.resultsSize == 1 && browsed.results[0].continuationPoint.length > 0
+                       ? "yes"
+                       : "no"));
+    UA_BrowseResponse_clear(&browsed);
+
+    const QList<QStringList> paths = everyVariable();
+    QList<QByteArray> names;
+    std::vector<std::vector<UA_RelativePathElement>> elements(size_t(paths.size()));
+    std::vector<UA_BrowsePath> browsePaths(size_t(paths.size()));
+    for (int i = 0; i < paths.size(); ++i) {
+        for (const QString &name : paths.at(i)) {
+            names.append(name.toUtf8());
+            UA_RelativePathElement element;
+            UA_RelativePathElement_init(&element);
+            element.referenceTypeId = UA_NODEID_NUMERIC(0, UA_NS0ID_HIERARCHICALREFERENCES);
+            element.includeSubtypes = true;
+            element.targetName.namespaceIndex = 1;
+            element.targetName.name.length = size_t(names.last().size());
+            element.targetName.name.data =
+                reinterpret_cast<UA_Byte *>(const_cast<char *>(names.last().constData()));
+            elements[size_t(i)].push_back(element);
+        }
+        UA_BrowsePath_init(&browsePaths[size_t(i)]);
+        browsePaths[size_t(i)].startingNode = UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER);
+        browsePaths[size_t(i)].relativePath.elements = elements[size_t(i)].data();
+        browsePaths[size_t(i)].relativePath.elementsSize = elements[size_t(i)].size();
+    }
+    UA_TranslateBrowsePathsToNodeIdsRequest translate;
+    UA_TranslateBrowsePathsToNodeIdsRequest_init(&translate);
+    translate.browsePaths = browsePaths.data();
+    translate.browsePathsSize = browsePaths.size();
+    UA_TranslateBrowsePathsToNodeIdsResponse translated =
+        UA_Client_Service_translateBrowsePathsToNodeIds(scada.handle(), translate);
+    std::vector<UA_ReadValueId> reads;
+    for (size_t i = 0; i < translated.resultsSize; ++i) {
+        if (translated.results[i].statusCode != UA_STATUSCODE_GOOD ||
+            translated.results[i].targetsSize != 1)
+            continue;
+        UA_ReadValueId read;
+        UA_ReadValueId_init(&read);
+        read.nodeId = translated.results[i].targets[0].targetId.nodeId;
+        read.attributeId = UA_ATTRIBUTEID_VALUE;
+        reads.push_back(read);
+    }
+    print(QStringLiteral("node ids of %1 variables in one request (%2): %3, %4 found")
+              .arg(paths.size())
+              .arg(sizeOf(translate, UA_TYPES_TRANSLATEBROWSEPATHSTONODEIDSREQUEST))
+              .arg(QLatin1String(UA_StatusCode_name(translated.responseHeader.serviceResult)))
+              .arg(reads.size()));
+
+    UA_ReadRequest readAll;
+    UA_ReadRequest_init(&readAll);
+    readAll.nodesToRead = reads.data();
+    readAll.nodesToReadSize = reads.size();
+    UA_ReadResponse values = UA_Client_Service_read(scada.handle(), readAll);
+    print(QStringLiteral("read of them all (%1): %2, %3 values, response %4")
+              .arg(sizeOf(readAll, UA_TYPES_READREQUEST))
+              .arg(QLatin1String(UA_StatusCode_name(values.responseHeader.serviceResult)))
+              .arg(values.resultsSize)
+              .arg(sizeOf(values, UA_TYPES_READRESPONSE)));
+    UA_ReadResponse_clear(&values);
+
+    UA_CreateSubscriptionRequest subscription = UA_CreateSubscriptionRequest_default();
+    subscription.requestedPublishingInterval = 0.0;
+    const UA_CreateSubscriptionResponse created =
+        UA_Client_Subscriptions_create(scada.handle(), subscription, nullptr, nullptr, nullptr);
+    std::vector<UA_MonitoredItemCreateRequest> items;
+    for (const UA_ReadValueId &read : reads) {
+        UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(read.nodeId);
+        item.requestedParameters.samplingInterval = 0.0;
+        items.push_back(item);
+    }
+    UA_CreateMonitoredItemsRequest monitor;
+    UA_CreateMonitoredItemsRequest_init(&monitor);
+    monitor.subscriptionId = created.subscriptionId;
+    monitor.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+    monitor.itemsToCreate = items.data();
+    monitor.itemsToCreateSize = items.size();
+    std::vector<void *> contexts(items.size(), nullptr);
+    std::vector<UA_Client_DataChangeNotificationCallback> callbacks(items.size(),
+                                                                    &ignoreDataChange);
+    std::vector<UA_Client_DeleteMonitoredItemCallback> deletes(items.size(), nullptr);
+    UA_CreateMonitoredItemsResponse monitored = UA_Client_MonitoredItems_createDataChanges(
+        scada.handle(), monitor, contexts.data(), callbacks.data(), deletes.data());
+    size_t good = 0;
+    for (size_t i = 0; i < monitored.resultsSize; ++i)
+        good += monitored.results[i].statusCode == UA_STATUSCODE_GOOD ? 1 : 0;
+    print(QStringLiteral("a monitored item on each (%1): %2, %3 created")
+              .arg(sizeOf(monitor, UA_TYPES_CREATEMONITOREDITEMSREQUEST))
+              .arg(QLatin1String(UA_StatusCode_name(monitored.responseHeader.serviceResult)))
+              .arg(good));
+    UA_CreateMonitoredItemsResponse_clear(&monitored);
+    UA_TranslateBrowsePathsToNodeIdsResponse_clear(&translated);
+    printMemory("with a client monitoring the whole address space");
+    scada.disconnect();
 }
 
 void OpcUaBench::stop()
@@ -314,6 +520,7 @@ int main(int argc, char **argv)
     if (bench.start()) {
         bench.startFront();
         bench.stateLatency();
+        bench.wholeAddressSpace();
     }
     bench.stop();
     return 0;

@@ -8,6 +8,7 @@ OPCUA::OPCUA(QObject *parent) : QObject(parent)
 {
     qRegisterMetaType<QUaLog>("QUaLog");
     qRegisterMetaType<QUaLogLevel>("QUaLogLevel");
+    qRegisterMetaType<OpcUaCommandScope>("OpcUaCommandScope");
 }
 
 OPCUA::~OPCUA()
@@ -62,6 +63,7 @@ void OPCUA::startThread()
     link(this, &OPCUA::relayInit, worker, &OPCUAThread::relayInit);
     link(this, &OPCUA::setRelayState, worker, &OPCUAThread::setRelayState);
     link(this, &OPCUA::setRelayDescription, worker, &OPCUAThread::setRelayDescription);
+    link(this, &OPCUA::setCommandScope, worker, &OPCUAThread::setCommandScope);
 
     thread->start();
 }

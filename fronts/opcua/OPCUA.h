@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fronts/opcua/OpcUaCommandScope.h"
 #include "fronts/opcua/QUaLog.h"
 
 #include <QMetaObject>
@@ -59,6 +60,8 @@ signals:
     void relayInit(uchar nRl, uchar state, const QString &description);
     void setRelayState(uchar nRl, uchar state);
     void setRelayDescription(uchar nRl, const QString &description);
+    // How the server answers the commands of clients from now on.
+    void setCommandScope(const OpcUaCommandScope &scope);
 
 private:
     template <typename Sender, typename Signal, typename Receiver, typename Slot>

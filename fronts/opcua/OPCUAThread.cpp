@@ -21,6 +21,21 @@ QString numbered(const char *prefix, int number, int digits)
     return QLatin1String(prefix) + QStringLiteral("%1").arg(number, digits, 10, QLatin1Char('0'));
 }
 
+UA_StatusCode statusOf(OpcUaCommandScope::Verdict verdict)
+{
+    switch (verdict) {
+    case OpcUaCommandScope::Verdict::Taken:
+        return UA_STATUSCODE_GOOD;
+    case OpcUaCommandScope::Verdict::Denied:
+        return UA_STATUSCODE_BADUSERACCESSDENIED;
+    case OpcUaCommandScope::Verdict::OutOfRange:
+        return UA_STATUSCODE_BADOUTOFRANGE;
+    case OpcUaCommandScope::Verdict::Unavailable:
+        break;
+    }
+    return UA_STATUSCODE_BADRESOURCEUNAVAILABLE;
+}
+
 } // namespace
 
 OPCUAThread::OPCUAThread(QObject *parent) : QObject(parent) {}
@@ -48,6 +63,7 @@ void OPCUAThread::init()
     registerTypes();
     addFolders();
     forwardServerSignals();
+    server->setCallGate([this](const UaObject &object) { return commandStatus(object); });
     emit initOk();
 }
 
@@ -76,6 +92,30 @@ void OPCUAThread::forwardServerSignals()
             [this](const QUaLog &log) { emit logMessage(log.level, log.message); });
     connect(server, &UaServer::clientConnected, this, &OPCUAThread::clientConnected);
     connect(server, &UaServer::clientDisconnected, this, &OPCUAThread::clientDisconnected);
+}
+
+UA_StatusCode OPCUAThread::commandStatus(const UaObject &object) const
+{
+    return statusOf(verdictOf(object));
+}
+
+OpcUaCommandScope::Verdict OPCUAThread::verdictOf(const UaObject &object) const
+{
+    if (const auto *relay = qobject_cast<const OrvikRelay *>(&object))
+        return commandScope.relay(quint8(relay->number()));
+    const auto *sensor = qobject_cast<const OrvikSensor *>(&object);
+    if (sensor == nullptr)
+        return OpcUaCommandScope::Verdict::Unavailable;
+    if (zones.value(sensor->number()) == sensor)
+        return commandScope.zone(sensor->number());
+    if (partitions.value(quint8(sensor->number())) == sensor)
+        return commandScope.part(quint8(sensor->number()));
+    return OpcUaCommandScope::Verdict::Unavailable;
+}
+
+void OPCUAThread::setCommandScope(const OpcUaCommandScope &scope)
+{
+    commandScope = scope;
 }
 
 void OPCUAThread::start()

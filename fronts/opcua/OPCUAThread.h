@@ -1,19 +1,26 @@
 #pragma once
 
+#include "fronts/opcua/OpcUaCommandScope.h"
 #include "fronts/opcua/QUaLog.h"
 #include "fronts/opcua/ua/UaNode.h"
 
 #include <QMap>
 #include <QObject>
 
+#include <open62541/types.h>
+
 class OrvikRelay;
 class OrvikSensor;
+class UaObject;
 class UaServer;
 
 // The OPC UA server and its address space, living in the server's own
 // thread: folders "Parts", "Sensors" and "Relays" with an object per
 // partition, zone and relay. It applies the updates that reach it and turns
 // the method calls of clients into command signals with the object's number.
+// A call whose command the program would not carry to the panel (as the
+// last command scope says) is answered with a bad status and goes no
+// further, so that no client is told a refused command was taken.
 class OPCUAThread : public QObject {
     Q_OBJECT
 public:
@@ -37,6 +44,7 @@ public slots:
     void relayInit(uchar nRl, uchar state, const QString &description);
     void setRelayState(uchar nRl, uchar state);
     void setRelayDescription(uchar nRl, const QString &description);
+    void setCommandScope(const OpcUaCommandScope &scope);
 
 signals:
     void initOk();
@@ -59,6 +67,8 @@ private:
     void registerTypes();
     void addFolders();
     void forwardServerSignals();
+    UA_StatusCode commandStatus(const UaObject &object) const;
+    OpcUaCommandScope::Verdict verdictOf(const UaObject &object) const;
     OrvikSensor *addZoneObject(uchar typeSh, const QString &browseName);
     // Each of the object's commands as the command signal of that kind,
     // with the object's number.
@@ -75,4 +85,5 @@ private:
     QMap<quint16, OrvikSensor *> zones;
     QMap<quint8, OrvikSensor *> partitions;
     QMap<quint8, OrvikRelay *> relays;
+    OpcUaCommandScope commandScope;
 };

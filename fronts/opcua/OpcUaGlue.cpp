@@ -2,6 +2,7 @@
 
 #include "fronts/opcua/OPCUA.h"
 #include "fronts/opcua/OpcUaLogLines.h"
+#include "panel/link/C2000PP.h"
 #include "panel/model/AdcConversion.h"
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/StateC2000PP.h"
@@ -19,11 +20,13 @@ constexpr uchar controlOffCode = 112;
 
 } // namespace
 
-OpcUaGlue::OpcUaGlue(OPCUA &front, const OpcUaSettings &settings, const ConfigC2000PP &config,
+OpcUaGlue::OpcUaGlue(OPCUA &front, const OpcUaSettings &settings, const C2000PP &panel,
                      const StateC2000PP &state, QObject *parent)
-    : QObject(parent), front(front), settings(settings), config(config), state(state)
+    : QObject(parent), front(front), settings(settings), panel(panel), config(panel.config),
+      state(state)
 {
     connect(&front, &OPCUA::initOk, this, &OpcUaGlue::fill);
+    connect(&panel, &C2000PP::commandScopeChanged, this, &OpcUaGlue::commandScopeChanged);
     forwardCommands();
     forwardReports();
 }
@@ -80,6 +83,35 @@ void OpcUaGlue::restart()
 void OpcUaGlue::panelConfigChanged()
 {
     updateSets();
+    commandScopeChanged();
+}
+
+void OpcUaGlue::commandScopeChanged()
+{
+    if (settings.on)
+        emit front.setCommandScope(commandScope());
+}
+
+OpcUaCommandScope OpcUaGlue::commandScope() const
+{
+    using Verdict = OpcUaCommandScope::Verdict;
+    const bool ready = panel.takesCommands();
+    const auto verdict = [ready](bool controlled, bool inRange) {
+        if (!controlled)
+            return Verdict::Denied;
+        if (!ready)
+            return Verdict::Unavailable;
+        return inRange ? Verdict::Taken : Verdict::OutOfRange;
+    };
+    OpcUaCommandScope scope;
+    for (quint16 nSh = 1; nSh <= ConfigC2000PP::zoneCount; ++nSh)
+        scope.setZone(nSh, verdict(sets.zoneControlled(nSh), panel.takesZoneCommand(nSh)));
+    for (quint8 nPart = 1; nPart <= ConfigC2000PP::partCount; ++nPart)
+        scope.setPart(nPart, verdict(sets.partControlled(nPart), panel.takesPartCommand(nPart)));
+    for (int nRl = 1; nRl <= ConfigC2000PP::relayCount; ++nRl)
+        scope.setRelay(quint8(nRl),
+                       verdict(sets.relayShown(quint8(nRl)), panel.takesRelayCommand(quint8(nRl))));
+    return scope;
 }
 
 void OpcUaGlue::updateSets()
@@ -97,6 +129,7 @@ void OpcUaGlue::fill()
     fillZones();
     fillPartitions();
     fillRelays();
+    emit front.setCommandScope(commandScope());
     emit front.start();
 }
 
@@ -148,29 +181,36 @@ void OpcUaGlue::descriptionsChanged()
             emit front.setPartDescription(nPart, config.partDescriptions.value(nPart - 1));
 }
 
+// The objects were made for the sets of the last fill; a partition may hold
+// a hidden zone since, and must not tell its state.
 void OpcUaGlue::zoneState(quint16 nSh, quint8 state)
 {
-    emit front.setSensorState(nSh, state);
+    if (sets.zoneShown(nSh))
+        emit front.setSensorState(nSh, state);
 }
 
 void OpcUaGlue::partState(quint8 nPart, quint8 state)
 {
-    emit front.setPartState(nPart, state);
+    if (sets.partShown(nPart))
+        emit front.setPartState(nPart, state);
 }
 
 void OpcUaGlue::relayState(quint8 nRl, bool on)
 {
-    emit front.setRelayState(nRl, on ? 1 : 0);
+    if (sets.relayShown(nRl))
+        emit front.setRelayState(nRl, on ? 1 : 0);
 }
 
 void OpcUaGlue::adcValue(quint16 nSh, double value)
 {
-    emit front.setSensorADC(nSh, value);
+    if (sets.zoneShown(nSh))
+        emit front.setSensorADC(nSh, value);
 }
 
 void OpcUaGlue::counterValue(quint16 nSh, quint64 counter)
 {
-    emit front.setSensorCounter(nSh, counter);
+    if (sets.zoneShown(nSh))
+        emit front.setSensorCounter(nSh, counter);
 }
 
 void OpcUaGlue::controlZone(ushort nSh, uchar code)

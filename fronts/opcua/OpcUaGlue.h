@@ -2,11 +2,13 @@
 
 #include "fronts/fanout/FrontSets.h"
 #include "fronts/fanout/StateSink.h"
+#include "fronts/opcua/OpcUaCommandScope.h"
 #include "fronts/opcua/QUaLog.h"
 
 #include <QObject>
 #include <QString>
 
+class C2000PP;
 class ConfigC2000PP;
 class OPCUA;
 class OpcUaSettings;
@@ -18,7 +20,10 @@ class StateC2000PP;
 // of it now, and only then started. Commands of clients go on to the panel
 // only for what the settings let them control; a partition that holds a
 // hidden zone is hidden and one that holds a zone without control takes no
-// commands. The panel's changes and new descriptions reach the objects.
+// commands. The server is told which commands the settings and the panel
+// link would take, whenever that changes, so that it answers a refused one
+// as refused. The panel's changes and new descriptions reach the objects,
+// none of a hidden zone, relay or partition.
 // The server's running state, its log and its clients come out as lines for
 // the configuration clients.
 //
@@ -28,7 +33,7 @@ class StateC2000PP;
 class OpcUaGlue : public QObject, public StateSink {
     Q_OBJECT
 public:
-    OpcUaGlue(OPCUA &front, const OpcUaSettings &settings, const ConfigC2000PP &config,
+    OpcUaGlue(OPCUA &front, const OpcUaSettings &settings, const C2000PP &panel,
               const StateC2000PP &state, QObject *parent = nullptr);
 
     // The last running state the server reported; false before any.
@@ -48,6 +53,8 @@ public slots:
     void restart();
     void panelConfigChanged();
     void descriptionsChanged();
+    // The panel link's readiness or counts changed.
+    void commandScopeChanged();
 
 signals:
     void zoneCommand(ushort nSh, uchar code);
@@ -68,6 +75,7 @@ private:
     void fillZones();
     void fillPartitions();
     void fillRelays();
+    OpcUaCommandScope commandScope() const;
     void controlZone(ushort nSh, uchar code);
     void controlPart(uchar nPart, uchar code);
     void controlRelay(uchar nRl, bool on);
@@ -78,6 +86,7 @@ private:
 
     OPCUA &front;
     const OpcUaSettings &settings;
+    const C2000PP &panel;
     const ConfigC2000PP &config;
     const StateC2000PP &state;
     FrontSets sets;

@@ -222,6 +222,7 @@ void C2000PP::reset()
 
     setVersion(0);
     setClockWritable(true);
+    emit commandScopeChanged();
 }
 
 void C2000PP::reidentify()
@@ -321,6 +322,7 @@ void C2000PP::onCounts(const QModbusDataUnit &unit)
                : !type7Zones.isEmpty() ? PollKind::Counter7
                : !type8Zones.isEmpty() ? PollKind::Adc8
                                        : PollKind::Off;
+    emit commandScopeChanged();
 }
 
 // ---- Timers ----

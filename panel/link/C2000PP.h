@@ -54,6 +54,16 @@ public:
     // The link counts as up exactly while this is ConnectedState.
     QModbusDevice::State deviceState = QModbusDevice::UnconnectedState;
 
+    // For fronts that must answer a command at once: takesCommands tells
+    // whether the link is up, the panel identified and its counts read; the
+    // others whether the command operations below would queue a command for
+    // that number now (the configuration and those counts allow it).
+    // commandScopeChanged tells when any of it may have changed.
+    bool takesCommands() const;
+    bool takesZoneCommand(quint16 nSh) const;
+    bool takesPartCommand(quint8 nPart) const;
+    bool takesRelayCommand(quint8 nRl) const;
+
 public slots:
     void stateChanged(QModbusDevice::State state);
     void extErrorOccurred(QModbusDevice::Error errCode, QString strErr);
@@ -76,6 +86,7 @@ signals:
     void satisticsModbusEroor(QString err);
     void configReading(signed char percent);
     void signalNewConfigC2000PP();
+    void commandScopeChanged();
     void eventReceived(EventC2000PP event);
     void shStateChanged(ushort nSh, uchar state);
     void rlStateChanged(uchar nRl, bool state);
@@ -183,6 +194,8 @@ protected:
     PollResult pollOneZone(QList<quint16> &zones, quint16 reg);
     PollResult pollDirectAdc();
     void queuePartCommand(quint8 nPart, quint8 code);
+    bool expandsPart(quint8 nPart, const QSet<quint16> &zones) const;
+    bool partInRange(quint8 nPart) const;
     bool isConfiguredZone(quint16 nSh) const;
     bool isConfiguredPart(quint8 nPart) const;
     bool isConfiguredRelay(quint8 nRl) const;

@@ -310,25 +310,14 @@ C2000PP::PollResult C2000PP::pollDirectAdc()
 
 void C2000PP::controlSh(ushort nSh, uchar code)
 {
-    if (nSh == 0 || !isConfiguredZone(nSh) || nSh > zoneCount)
-        return;
-    appendUnique(zoneCmds, Command{nSh, code});
+    if (takesZoneCommand(nSh))
+        appendUnique(zoneCmds, Command{nSh, code});
 }
 
 void C2000PP::controlPart(uchar nPart, uchar code)
 {
     const QSet<quint16> zones = config.partZones(nPart);
-    bool expand = false;
-    if (isConfiguredPart(nPart)) {
-        if (version == partZonesFirmware && nPart == 1)
-            expand = true;
-        else if (version < partZonesFirmware)
-            expand = std::any_of(zones.cbegin(), zones.cend(),
-                                 [this](quint16 z) { return config.getShType(z) == 6; });
-    } else {
-        expand = !zones.isEmpty();
-    }
-    if (!expand) {
+    if (!expandsPart(nPart, zones)) {
         queuePartCommand(nPart, code);
         return;
     }
@@ -340,16 +329,58 @@ void C2000PP::controlPart(uchar nPart, uchar code)
 
 void C2000PP::controlRelay(uchar nRl, bool on)
 {
-    if (nRl == 0 || !isConfiguredRelay(nRl))
-        return;
-    appendUnique(relayCmds, Command{nRl, quint8(on ? 1 : 0)});
+    if (takesRelayCommand(nRl))
+        appendUnique(relayCmds, Command{nRl, quint8(on ? 1 : 0)});
 }
 
 void C2000PP::queuePartCommand(quint8 nPart, quint8 code)
 {
-    if (nPart == 0 || !isConfiguredPart(nPart) || nPart > partCount)
-        return;
-    appendUnique(partCmds, Command{nPart, code});
+    if (partInRange(nPart))
+        appendUnique(partCmds, Command{nPart, code});
+}
+
+bool C2000PP::partInRange(quint8 nPart) const
+{
+    return nPart != 0 && isConfiguredPart(nPart) && nPart <= partCount;
+}
+
+// Whether a partition command goes to the panel as the commands of its
+// zones.
+bool C2000PP::expandsPart(quint8 nPart, const QSet<quint16> &zones) const
+{
+    if (!isConfiguredPart(nPart))
+        return !zones.isEmpty();
+    if (version == partZonesFirmware && nPart == 1)
+        return true;
+    return version < partZonesFirmware &&
+           std::any_of(zones.cbegin(), zones.cend(),
+                       [this](quint16 z) { return config.getShType(z) == 6; });
+}
+
+// The counts are read right after the identification; the record length
+// comes with them, so a known length means known counts.
+bool C2000PP::takesCommands() const
+{
+    return deviceState == QModbusDevice::ConnectedState && version != 0 && eventRegs != 0;
+}
+
+bool C2000PP::takesZoneCommand(quint16 nSh) const
+{
+    return nSh != 0 && isConfiguredZone(nSh) && nSh <= zoneCount;
+}
+
+bool C2000PP::takesPartCommand(quint8 nPart) const
+{
+    const QSet<quint16> zones = config.partZones(nPart);
+    if (expandsPart(nPart, zones))
+        return std::any_of(zones.cbegin(), zones.cend(),
+                           [this](quint16 z) { return takesZoneCommand(z); });
+    return partInRange(nPart);
+}
+
+bool C2000PP::takesRelayCommand(quint8 nRl) const
+{
+    return nRl != 0 && isConfiguredRelay(nRl);
 }
 
 void C2000PP::applyConfiguration()
@@ -387,6 +418,7 @@ void C2000PP::applyConfiguration()
     adc.end();
     maxRelay = config.rlList.isEmpty() ? 0 : config.rlList.last();
     recomputeDirectAdc();
+    emit commandScopeChanged();
 }
 
 // ---- Look-ups ----

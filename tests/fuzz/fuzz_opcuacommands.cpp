@@ -69,7 +69,7 @@ QString textOf(const QByteArray &message)
 // the clients that asked for the log as they should stand.
 class Run {
 public:
-    Run() : glue(front, settings, rig.panel.config, state), commands(rig.protocol, glue, settings)
+    Run() : glue(front, settings, rig.panel, state), commands(rig.protocol, glue, settings)
     {
         rig.protocol.addChannelCommand(ConfigProtocol::ConfigCommand::OpcUa, commands);
     }

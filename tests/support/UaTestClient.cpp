@@ -184,21 +184,25 @@ UA_StatusCode UaTestClient::call(const QString &objectPath, const QString &metho
     return status;
 }
 
-bool UaTestClient::subscribe(const QString &path, QList<QVariant> *values)
+bool UaTestClient::subscribe(const QString &path, QList<QVariant> *values, double publishingMs,
+                             double samplingMs, quint32 queueSize)
 {
     if (subscriptionId == 0) {
         UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
-        request.requestedPublishingInterval = 20.0;
+        request.requestedPublishingInterval = publishingMs;
         const UA_CreateSubscriptionResponse response =
             UA_Client_Subscriptions_create(client, request, nullptr, nullptr, nullptr);
         if (response.responseHeader.serviceResult != UA_STATUSCODE_GOOD)
             return false;
         subscriptionId = response.subscriptionId;
+        grantedPublishing = response.revisedPublishingInterval;
     }
     UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(resolve(path));
-    item.requestedParameters.samplingInterval = 10.0;
+    item.requestedParameters.samplingInterval = samplingMs;
+    item.requestedParameters.queueSize = queueSize;
     const UA_MonitoredItemCreateResult result = UA_Client_MonitoredItems_createDataChange(
         client, subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, item, values, &onDataChange, nullptr);
+    grantedSampling = result.revisedSamplingInterval;
     return result.statusCode == UA_STATUSCODE_GOOD;
 }
 

@@ -34,8 +34,15 @@ public:
     QString typeName(const QString &path) const;
     UA_StatusCode call(const QString &objectPath, const QString &method) const;
     // The values of each data change of the variable arrive in `values`
-    // while pump() runs; the list must outlive the client.
-    bool subscribe(const QString &path, QList<QVariant> *values);
+    // while pump() runs; the list must outlive the client. The first
+    // subscription of a connection asks for the publishing interval, each
+    // monitored item for the sampling interval and the number of values
+    // the server may keep between notifications; what the server granted
+    // is kept.
+    bool subscribe(const QString &path, QList<QVariant> *values, double publishingMs = 20.0,
+                   double samplingMs = 10.0, quint32 queueSize = 1);
+    double grantedPublishingMs() const { return grantedPublishing; }
+    double grantedSamplingMs() const { return grantedSampling; }
     void pump(int milliseconds);
 
     static QVariant toVariant(const UA_Variant &value);
@@ -45,4 +52,6 @@ private:
 
     UA_Client *client = nullptr;
     UA_UInt32 subscriptionId = 0;
+    double grantedPublishing = -1;
+    double grantedSampling = -1;
 };

@@ -199,6 +199,8 @@ class TestOpcUaRun : public QObject {
 private slots:
     void clientSeesAndControlsThePanel();
     void newPanelConfigurationChangesTheFilter();
+    void refusedCommandsAnswerBad_data();
+    void refusedCommandsAnswerBad();
     void loginWithPassword();
     void settingsCommand_data() { addChannels(); }
     void settingsCommand();
@@ -256,12 +258,12 @@ void TestOpcUaRun::clientSeesAndControlsThePanel()
     QVERIFY(client.subscribe(QStringLiteral("Sensors/Sensor006/ADC"), &readings));
     QVERIFY(client.subscribe(QStringLiteral("Sensors/Sensor005/counter"), &counts));
 
-    // Refused first: without control, a partition holding such a zone. The
-    // allowed ones after them must be all the panel sees.
+    // Refused first, and answered so: without control, a partition holding
+    // such a zone. The allowed ones after them must be all the panel sees.
     QCOMPARE(client.call(QStringLiteral("Sensors/Sensor005"), QStringLiteral("arm")),
-             UA_STATUSCODE_GOOD);
+             UA_STATUSCODE_BADUSERACCESSDENIED);
     QCOMPARE(client.call(QStringLiteral("Parts/Part02"), QStringLiteral("disarm")),
-             UA_STATUSCODE_GOOD);
+             UA_STATUSCODE_BADUSERACCESSDENIED);
     QCOMPARE(client.call(QStringLiteral("Sensors/Sensor001"), QStringLiteral("arm")),
              UA_STATUSCODE_GOOD);
     QCOMPARE(client.call(QStringLiteral("Parts/Part03"), QStringLiteral("arm")),
@@ -349,7 +351,7 @@ void TestOpcUaRun::newPanelConfigurationChangesTheFilter()
         [&] { return opcua.rig.panel.log().count(3, zoneRegister + 1) > reads; }, bound));
 
     QCOMPARE(client.call(QStringLiteral("Parts/Part03"), QStringLiteral("arm")),
-             UA_STATUSCODE_GOOD);
+             UA_STATUSCODE_BADUSERACCESSDENIED);
     QCOMPARE(client.call(QStringLiteral("Parts/Part02"), QStringLiteral("arm")),
              UA_STATUSCODE_GOOD);
     const QStringList expected{PanelCommands::partition(2, 24)};
@@ -357,6 +359,55 @@ void TestOpcUaRun::newPanelConfigurationChangesTheFilter()
                                   bound));
     QCOMPARE(PanelCommands::taken(opcua.rig.panel), expected);
     QVERIFY(exists(client, QStringLiteral("Parts/Part03")));
+    client.disconnect();
+    QVERIFY(opcua.rig.stop());
+}
+
+void TestOpcUaRun::refusedCommandsAnswerBad_data()
+{
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<uint>("status");
+
+    const uint denied = UA_STATUSCODE_BADUSERACCESSDENIED;
+    const uint outOfRange = UA_STATUSCODE_BADOUTOFRANGE;
+    QTest::newRow("arm a zone without control") << "Sensors/Sensor005"
+                                                << "arm" << denied;
+    QTest::newRow("partition holding a zone without control") << "Parts/Part02"
+                                                              << "arm" << denied;
+    QTest::newRow("zone past the panel's count") << "Sensors/Sensor100"
+                                                 << "arm" << outOfRange;
+    QTest::newRow("partition past the panel's count") << "Parts/Part64"
+                                                      << "arm" << outOfRange;
+}
+
+// The panel says it has 50 zones and 10 partitions, fewer than its
+// configuration holds (zone 100, partition 64): a command the server would drop is answered with a
+// bad status and never written to the panel, while one it takes is
+// answered Good and written.
+void TestOpcUaRun::refusedCommandsAnswerBad()
+{
+    QFETCH(QString, object);
+    QFETCH(QString, method);
+    QFETCH(uint, status);
+
+    OpcUaRig opcua;
+    PanelModel &panel = opcua.rig.panel.model();
+    panel.setCounts(255, 50, 10);
+    panel.setZoneState(3, 24);
+    QVERIFY(opcua.start());
+    UaTestClient client;
+    QVERIFY(opcua.connect(client));
+    // The state read after the counts: the link takes commands from here on.
+    QVERIFY(opcua.rig.app.waitFor(
+        [&] { return client.read(QStringLiteral("Sensors/Sensor003/state")) == byte(24); }, bound));
+
+    QCOMPARE(client.call(object, method), status);
+    QCOMPARE(client.call(QStringLiteral("Sensors/Sensor001"), QStringLiteral("arm")),
+             UA_STATUSCODE_GOOD);
+    QVERIFY(opcua.rig.app.waitFor([&] { return !PanelCommands::taken(opcua.rig.panel).isEmpty(); },
+                                  bound));
+    QCOMPARE(PanelCommands::taken(opcua.rig.panel), QStringList{PanelCommands::zone(1, 24)});
     client.disconnect();
     QVERIFY(opcua.rig.stop());
 }

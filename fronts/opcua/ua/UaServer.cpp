@@ -139,10 +139,40 @@ void UaServer::configure(UA_ServerConfig &config)
     config.shutdownDelay = 0;
     config.maxSessions = maxSessions;
     config.maxSecureChannels = maxSecureChannels;
+    configureMessageLimits(config);
+    configureSubscriptions(config);
+}
+
+// The stack leaves message size and chunk count unbounded and tells clients
+// so in its handshake; these bound them, and the handshake announces them.
+void UaServer::configureMessageLimits(UA_ServerConfig &config)
+{
+    config.tcpBufSize = maxChunkBytes;
+    config.tcpMaxMsgSize = maxMessageBytes;
+    config.tcpMaxChunks = maxChunks;
+    config.maxNodesPerRead = maxNodesPerRequest;
+    config.maxNodesPerWrite = maxNodesPerRequest;
+    config.maxNodesPerMethodCall = maxNodesPerRequest;
+    config.maxNodesPerBrowse = maxNodesPerRequest;
+    config.maxNodesPerRegisterNodes = maxNodesPerRequest;
+    config.maxNodesPerTranslateBrowsePathsToNodeIds = maxNodesPerRequest;
+    config.maxNodesPerNodeManagement = maxNodesPerRequest;
+    config.maxMonitoredItemsPerCall = maxNodesPerRequest;
+    config.maxReferencesPerNode = maxReferencesPerNode;
+}
+
+void UaServer::configureSubscriptions(UA_ServerConfig &config)
+{
     config.maxSubscriptionsPerSession = maxSubscriptionsPerSession;
     config.maxSubscriptions = maxSessions * maxSubscriptionsPerSession;
     config.maxMonitoredItemsPerSubscription = maxMonitoredItemsPerSubscription;
     config.maxMonitoredItems = maxMonitoredItems;
+    config.maxPublishReqPerSession = maxPublishRequestsPerSession;
+    config.maxRetransmissionQueueSize = maxRetransmissionQueueSize;
+    config.maxNotificationsPerPublish = maxNotificationsPerPublish;
+    config.queueSizeLimits.max = maxQueueSize;
+    config.publishingIntervalLimits.min = minPublishingIntervalMs;
+    config.samplingIntervalLimits.min = minSamplingIntervalMs;
 }
 
 void UaServer::setApplicationName(const QString &name)
@@ -343,6 +373,11 @@ UA_StatusCode UaServer::invoke(const UA_NodeId &methodId, const UA_NodeId &objec
     if (method.owner == nullptr || object == nullptr ||
         !object->metaObject()->inherits(method.owner))
         return UA_STATUSCODE_BADMETHODINVALID;
+    if (callGate) {
+        const UA_StatusCode verdict = callGate(*object);
+        if (verdict != UA_STATUSCODE_GOOD)
+            return verdict;
+    }
     return method.owner->method(method.index).invoke(object, Qt::DirectConnection)
                ? UA_STATUSCODE_GOOD
                : UA_STATUSCODE_BADINTERNALERROR;

@@ -11,6 +11,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+
 #include <open62541/plugin/accesscontrol_default.h>
 #include <open62541/plugin/eventloop.h>
 #include <open62541/server.h>
@@ -27,6 +29,7 @@ class UaServer : public QObject {
     Q_OBJECT
 public:
     static constexpr quint16 defaultPort = 4840;
+    // The longest the server leaves the network and its timers alone.
     static constexpr int maxIterateIntervalMs = 10;
     static constexpr UA_UInt16 maxSessions = 32;
     // A few more than sessions, so that a client can still reach the server
@@ -35,6 +38,35 @@ public:
     static constexpr UA_UInt32 maxSubscriptionsPerSession = 10;
     static constexpr UA_UInt32 maxMonitoredItemsPerSubscription = 10000;
     static constexpr UA_UInt32 maxMonitoredItems = 50000;
+
+    // What one connection may make the server hold, whether logged in or
+    // not. The largest request a client needs (the node ids, values or
+    // monitored items of every variable of a full panel, some 3400, in one
+    // call) is about 200 KiB; a message is refused above ten times that,
+    // and so is a chunk above the usual 64 KiB. The chunk count lets a
+    // client with the smallest chunks the protocol allows (8 KiB) still
+    // send the largest message.
+    static constexpr UA_UInt32 maxChunkBytes = 65535;
+    static constexpr UA_UInt32 maxMessageBytes = 2 * 1024 * 1024;
+    static constexpr UA_UInt32 maxChunks = maxMessageBytes / 8192;
+    // Per request: every variable of a full panel with room to spare; every
+    // child of the largest folder (512 zones) in one browse result.
+    static constexpr UA_UInt32 maxNodesPerRequest = 10000;
+    static constexpr UA_UInt32 maxReferencesPerNode = 1024;
+    // Per session: requests waiting for a notification to carry, and
+    // notifications kept per subscription until the client acknowledges
+    // them.
+    static constexpr UA_UInt32 maxPublishRequestsPerSession = 20;
+    static constexpr UA_UInt32 maxRetransmissionQueueSize = 100;
+    static constexpr UA_UInt32 maxNotificationsPerPublish = 5000;
+    // Per monitored item: values kept between two notifications.
+    static constexpr UA_UInt32 maxQueueSize = 100;
+
+    // A client may ask for a notification every 10 ms, and a value written
+    // reaches its monitored items at once when they ask for no sampling
+    // interval (0), so a change is on its way within one publishing cycle.
+    static constexpr UA_Double minPublishingIntervalMs = 10.0;
+    static constexpr UA_Double minSamplingIntervalMs = 0.0;
 
     explicit UaServer(QObject *parent = nullptr);
     ~UaServer() override;
@@ -59,6 +91,11 @@ public:
 
     UaNode objectsFolder() const;
     UaNode addFolder(const UaNode &parent, const QString &browseName);
+
+    // Asked before a method of an object runs: anything but Good is the
+    // answer to the client instead, and the method does not run.
+    using CallGate = std::function<UA_StatusCode(const UaObject &object)>;
+    void setCallGate(CallGate gate) { callGate = std::move(gate); }
 
     template <typename T> bool registerType()
     {
@@ -91,6 +128,8 @@ private:
     };
 
     void configure(UA_ServerConfig &config);
+    static void configureMessageLimits(UA_ServerConfig &config);
+    static void configureSubscriptions(UA_ServerConfig &config);
     bool applyPort();
     bool applyAccessControl();
     void watchConnections();
@@ -148,6 +187,7 @@ private:
     // By the numeric id of the object node.
     QHash<UA_UInt32, QPointer<UaObject>> instances;
     UaConnections connections;
+    CallGate callGate;
     // Sessions announced through clientConnected, by session id.
     QHash<QString, Client> clients;
 

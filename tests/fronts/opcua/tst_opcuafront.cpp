@@ -3,21 +3,28 @@
 #include "fronts/opcua/ua/UaServer.h"
 #include "panel/model/EventVocabulary.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/UaRawPeer.h"
 #include "tests/support/UaTestClient.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
 #include <QThread>
+#include <QtEndian>
 #include <QtTest>
 
 #include <open62541/client_highlevel.h>
 
 #include <fcntl.h>
 #include <functional>
+#include <malloc.h>
 #include <memory>
 #include <unistd.h>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -29,18 +36,38 @@ constexpr int startWaitMs = 30000;
 using FrontAction = std::function<void(OPCUA &)>;
 using ClientAction = std::function<UA_StatusCode(UaTestClient &)>;
 
-// The objects every front of these tests shows.
+// The objects every front of these tests shows, and which of their
+// commands the program takes: all but those of zone 9 (without control),
+// zone 10 (past the panel's count), relay 16 (hidden) and partition 6
+// (never named, as while the panel link is down).
 void fillObjects(OPCUA &front)
 {
+    using Verdict = OpcUaCommandScope::Verdict;
+    OpcUaCommandScope scope;
+    for (quint16 nSh : {3, 6, 7, 8, 12})
+        scope.setZone(nSh, Verdict::Taken);
+    scope.setZone(9, Verdict::Denied);
+    scope.setZone(10, Verdict::OutOfRange);
+    for (quint8 nPart : {2, 5})
+        scope.setPart(nPart, Verdict::Taken);
+    for (quint8 nRl : {15, 200})
+        scope.setRelay(nRl, Verdict::Taken);
+    scope.setRelay(16, Verdict::Denied);
+
     front.sensorInit(3, 4, 109, QStringLiteral("Вход"));
     front.sensorInit(6, 6, 0, QString());
     front.sensorInit(7, 7, 0, QString());
     front.sensorInit(8, 7, 0, QString());
+    front.sensorInit(9, 4, 0, QString());
+    front.sensorInit(10, 4, 0, QString());
     front.sensorInit(12, 8, 0, QString());
     front.partInit(2, 0, QStringLiteral("Офис"));
     front.partInit(5, 0, QString());
+    front.partInit(6, 0, QString());
     front.relayInit(15, 0, QString());
+    front.relayInit(16, 0, QString());
     front.relayInit(200, 1, QStringLiteral("Насос"));
+    front.setCommandScope(scope);
 }
 
 // A front on a free port, filled when its server is ready, as the program
@@ -155,6 +182,32 @@ bool closesOnExec(int fd)
     return flags >= 0 && (flags & FD_CLOEXEC) != 0;
 }
 
+// The heap this process holds now, freed blocks left out (the address
+// sanitizer keeps those a while, and they count as resident).
+qint64 liveHeapBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+#endif
+}
+
+// The resident memory of this process, in KiB.
+qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = status.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
 bool exists(const UaTestClient &client, const QString &path)
 {
     const UA_NodeId id = client.resolve(path);
@@ -184,6 +237,7 @@ private slots:
     void writes_data();
     void writes();
     void subscriptions();
+    void fastestSubscription();
     void methods_data();
     void methods();
     void objectsOnlyFromInit();
@@ -200,6 +254,9 @@ private slots:
     void descriptorsAbove1024();
     void portInUse();
     void sessionsBounded();
+    void limitsAnnounced();
+    void hostilePeer_data();
+    void hostilePeer();
 
 private:
     std::unique_ptr<FrontRig> shared;
@@ -439,61 +496,109 @@ void TestOpcUaFront::subscriptions()
         waitMs));
 }
 
+// A client asking for notifications as fast as they come is granted the
+// server's shortest publishing interval and sampling on every write: states
+// written one right after the other all reach it, none left out for being
+// quicker than a publishing cycle.
+void TestOpcUaFront::fastestSubscription()
+{
+    UaTestClient subscriber;
+    QCOMPARE(subscriber.connect(shared->port), UA_STATUSCODE_GOOD);
+    QList<QVariant> states;
+    QVERIFY(subscriber.subscribe(QStringLiteral("Parts/Part05/state"), &states, 0.0, 0.0, 10));
+    QCOMPARE(subscriber.grantedPublishingMs(), UaServer::minPublishingIntervalMs);
+    QVERIFY(subscriber.grantedPublishingMs() <= 10.0);
+    QCOMPARE(subscriber.grantedSamplingMs(), 0.0);
+
+    const QList<QVariant> written{byte(37), byte(24), byte(109)};
+    for (const QVariant &state : written)
+        shared->front.setPartState(5, state.value<uchar>());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            subscriber.pump(20);
+            return states.size() >= written.size() && states.last() == written.last();
+        },
+        waitMs));
+    QCOMPARE(states.mid(states.size() - written.size()), written);
+}
+
 void TestOpcUaFront::methods_data()
 {
     QTest::addColumn<QString>("object");
     QTest::addColumn<QString>("method");
     QTest::addColumn<QString>("command");
     QTest::addColumn<int>("number");
+    QTest::addColumn<uint>("status");
 
+    const uint good = UA_STATUSCODE_GOOD;
     QTest::newRow("zone arm") << "Sensors/Sensor003"
                               << "arm"
-                              << "sensorArm" << 3;
+                              << "sensorArm" << 3 << good;
     QTest::newRow("zone disarm") << "Sensors/Sensor003"
                                  << "disarm"
-                                 << "sensorDisarm" << 3;
+                                 << "sensorDisarm" << 3 << good;
     QTest::newRow("zone input on") << "Sensors/Sensor003"
                                    << "controlOn"
-                                   << "sensorControlOn" << 3;
+                                   << "sensorControlOn" << 3 << good;
     QTest::newRow("zone input off") << "Sensors/Sensor003"
                                     << "controlOff"
-                                    << "sensorControlOff" << 3;
+                                    << "sensorControlOff" << 3 << good;
     QTest::newRow("ADC zone arm") << "Sensors/Sensor012"
                                   << "arm"
-                                  << "sensorArm" << 12;
+                                  << "sensorArm" << 12 << good;
     QTest::newRow("counter zone disarm") << "Sensors/Sensor007"
                                          << "disarm"
-                                         << "sensorDisarm" << 7;
+                                         << "sensorDisarm" << 7 << good;
     QTest::newRow("partition arm") << "Parts/Part05"
                                    << "arm"
-                                   << "partArm" << 5;
+                                   << "partArm" << 5 << good;
     QTest::newRow("partition disarm") << "Parts/Part02"
                                       << "disarm"
-                                      << "partDisarm" << 2;
+                                      << "partDisarm" << 2 << good;
     QTest::newRow("partition input on") << "Parts/Part02"
                                         << "controlOn"
-                                        << "partControlOn" << 2;
+                                        << "partControlOn" << 2 << good;
     QTest::newRow("partition input off") << "Parts/Part05"
                                          << "controlOff"
-                                         << "partControlOff" << 5;
+                                         << "partControlOff" << 5 << good;
     QTest::newRow("relay on") << "Relays/Relay200"
                               << "turnOn"
-                              << "turnOn" << 200;
+                              << "turnOn" << 200 << good;
     QTest::newRow("relay off") << "Relays/Relay015"
                                << "turnOff"
-                               << "turnOff" << 15;
+                               << "turnOff" << 15 << good;
+    QTest::newRow("zone without control")
+        << "Sensors/Sensor009"
+        << "disarm" << QString() << 0 << uint(UA_STATUSCODE_BADUSERACCESSDENIED);
+    QTest::newRow("zone past the panel's count")
+        << "Sensors/Sensor010"
+        << "arm" << QString() << 0 << uint(UA_STATUSCODE_BADOUTOFRANGE);
+    QTest::newRow("partition while the link cannot take it")
+        << "Parts/Part06"
+        << "arm" << QString() << 0 << uint(UA_STATUSCODE_BADRESOURCEUNAVAILABLE);
+    QTest::newRow("hidden relay") << "Relays/Relay016"
+                                  << "turnOn" << QString() << 0
+                                  << uint(UA_STATUSCODE_BADUSERACCESSDENIED);
 }
 
+// A call is answered as the command scope says; a refused one emits
+// nothing, which a call taken after it shows.
 void TestOpcUaFront::methods()
 {
     QFETCH(QString, object);
     QFETCH(QString, method);
     QFETCH(QString, command);
     QFETCH(int, number);
+    QFETCH(uint, status);
 
     commands.clear();
-    QCOMPARE(client->call(object, method), UA_STATUSCODE_GOOD);
-    const QList<QPair<QString, int>> expected{{command, number}};
+    QCOMPARE(client->call(object, method), status);
+    QCOMPARE(client->call(QStringLiteral("Relays/Relay015"), QStringLiteral("turnOn")),
+             UA_STATUSCODE_GOOD);
+    QList<QPair<QString, int>> expected;
+    if (!command.isEmpty())
+        expected.append({command, number});
+    expected.append({QStringLiteral("turnOn"), 15});
     QTRY_COMPARE_WITH_TIMEOUT(commands, expected, waitMs);
     QVERIFY(commandsInThisThread);
 }
@@ -907,6 +1012,100 @@ void TestOpcUaFront::sessionsBounded()
     clients.pop_back();
     UaTestClient next;
     QCOMPARE(next.connect(rig.port), UA_STATUSCODE_GOOD);
+}
+
+// The handshake tells every client what the server takes.
+void TestOpcUaFront::limitsAnnounced()
+{
+    UaRawPeer peer;
+    QVERIFY(peer.connect(shared->port));
+    UaRawPeer::Limits limits;
+    QVERIFY(peer.hello(limits));
+    QCOMPARE(limits.receiveBufferSize, UaServer::maxChunkBytes);
+    QCOMPARE(limits.maxMessageSize, UaServer::maxMessageBytes);
+    QCOMPARE(limits.maxChunkCount, UaServer::maxChunks);
+}
+
+void TestOpcUaFront::hostilePeer_data()
+{
+    // 0: nothing before the attack, 1: the hello, 2: the hello and a
+    // channel.
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<char>("chunkType");
+    QTest::addColumn<int>("bodySize");
+
+    // A chunk as large as the server takes, less its headers.
+    const int fullBody = int(UaServer::maxChunkBytes) - 24;
+    const auto claiming = [](const char *type, quint32 size) {
+        QByteArray header(type, 4);
+        const quint32 little = qToLittleEndian(size);
+        header.append(reinterpret_cast<const char *>(&little), sizeof little);
+        return header + QByteArray(16, '\0');
+    };
+    QTest::newRow("endless intermediate chunks") << 2 << QByteArray() << 'C' << fullBody;
+    QTest::newRow("endless tiny chunks") << 2 << QByteArray() << 'C' << 16;
+    QTest::newRow("one chunk of 1 GiB") << 2 << claiming("MSGC", 1u << 30) << 'C' << 0;
+    QTest::newRow("a hello of 1 GiB") << 0 << claiming("HELF", 1u << 30) << 'C' << 0;
+    QTest::newRow("chunks without a channel") << 1 << QByteArray() << 'C' << fullBody;
+}
+
+// A peer that never logs in sends far more than any request needs: the
+// server drops it having held no more than about a message's worth, and
+// serves a client all along.
+void TestOpcUaFront::hostilePeer()
+{
+    QFETCH(int, stage);
+    QFETCH(QByteArray, header);
+    QFETCH(char, chunkType);
+    QFETCH(int, bodySize);
+
+    constexpr qint64 attackBytes = 64 * 1024 * 1024;
+    constexpr int attackSteps = 200000;
+    constexpr qint64 probeEveryBytes = 512 * 1024;
+    // A message and a chunk being received, with room for the copies made
+    // while a message is put together; far below what the peer sends.
+    constexpr qint64 heapBound = 4 * qint64(UaServer::maxMessageBytes);
+    // The sanitizer keeps freed blocks resident a while, so what the server
+    // copies around shows in the resident figure too.
+    constexpr qint64 residentBoundKiB = attackBytes / 2 / 1024;
+
+    const QString probePath = QStringLiteral("Sensors/Sensor003/description");
+    const QVariant probeValue = client->read(probePath);
+    QVERIFY(probeValue.isValid());
+    const qint64 residentBefore = residentKiB();
+    const qint64 heapBefore = liveHeapBytes();
+    qint64 heapPeak = heapBefore;
+
+    UaRawPeer peer;
+    QVERIFY(peer.connect(shared->port));
+    UaRawPeer::Limits limits;
+    if (stage >= 1)
+        QVERIFY(peer.hello(limits));
+    if (stage >= 2)
+        QVERIFY(peer.openChannel());
+    bool taken = header.isEmpty() || peer.sendRaw(header);
+    qint64 sent = header.size();
+    qint64 probedAt = 0;
+    const QByteArray body(bodySize > 0 ? bodySize : 65536, 'x');
+    for (int step = 0; taken && sent < attackBytes && step < attackSteps; ++step) {
+        taken = bodySize > 0 ? peer.sendChunk(chunkType, body) : peer.sendRaw(body);
+        sent += body.size();
+        if (sent - probedAt >= probeEveryBytes) {
+            probedAt = sent;
+            heapPeak = qMax(heapPeak, liveHeapBytes());
+            QCOMPARE(client->read(probePath), probeValue);
+        }
+    }
+    heapPeak = qMax(heapPeak, liveHeapBytes());
+    qInfo("sent %lld KiB; heap peak %lld KiB above the start", sent / 1024,
+          (heapPeak - heapBefore) / 1024);
+    QVERIFY2(heapPeak - heapBefore < heapBound, qPrintable(QString::number(heapPeak - heapBefore)));
+    QVERIFY2(!taken || peer.closedByServer(waitMs), qPrintable(QString::number(sent)));
+    const qint64 residentGrowth = residentKiB() - residentBefore;
+    qInfo("resident memory %lld KiB above the start", residentGrowth);
+    QVERIFY2(residentGrowth < residentBoundKiB, qPrintable(QString::number(residentGrowth)));
+    QCOMPARE(client->read(probePath), probeValue);
 }
 
 QTEST_GUILESS_MAIN(TestOpcUaFront)

@@ -6,6 +6,7 @@
 // a real server with a real client.
 #include "fronts/opcua/OPCUA.h"
 #include "fronts/opcua/OpcUaGlue.h"
+#include "panel/link/C2000PP.h"
 #include "panel/model/AdcConversion.h"
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/StateC2000PP.h"
@@ -80,12 +81,36 @@ ConfigC2000PP panel(const QList<Zone> &panelZones)
 // 8.8 fixed point: twelve and a half.
 constexpr qint16 rawAdc = 0x0C80;
 
+// The panel link as the glue sees it: down, or up with the panel identified
+// and these counts read.
+class PanelLink : public C2000PP {
+public:
+    void identified(quint16 zones, quint16 parts)
+    {
+        deviceState = QModbusDevice::ConnectedState;
+        // Firmware that takes partition commands as such.
+        version = 300;
+        eventRegs = 8;
+        zoneCount = zones;
+        partCount = parts;
+        emit commandScopeChanged();
+    }
+
+    void down()
+    {
+        deviceState = QModbusDevice::UnconnectedState;
+        emit commandScopeChanged();
+    }
+};
+
 // The glue with its inputs as the program holds them, and every signal it
 // emits on the front written down as a line.
 class GlueRig {
 public:
-    GlueRig() : config(panel(zones)), glue(front, settings, config, state)
+    GlueRig() : config(link.config), glue(front, settings, link, state)
     {
+        config = panel(zones);
+        link.identified(ConfigC2000PP::zoneCount, ConfigC2000PP::partCount);
         settings.on = true;
         settings.port = qint16(FreePort::tcp());
         settings.hiddenZones = {5};
@@ -122,12 +147,15 @@ public:
 
     OPCUA front;
     OpcUaSettings settings;
-    ConfigC2000PP config;
+    PanelLink link;
+    ConfigC2000PP &config;
     StateC2000PP state;
     OpcUaGlue glue;
     // What the glue asked of the front, in order.
     QStringList sent;
     QStringList commands;
+    // The last command scope the glue gave the front.
+    OpcUaCommandScope scope;
 
 private:
     void add(const QString &line) { sent << line; }
@@ -160,6 +188,10 @@ private:
                 add(QStringLiteral("relayInit %1 %2 %3").arg(nRl).arg(state).arg(text));
             });
         recordUpdates();
+        QObject::connect(&front, &OPCUA::setCommandScope, [this](const OpcUaCommandScope &given) {
+            scope = given;
+            add("setCommandScope");
+        });
     }
 
     void recordUpdates()
@@ -195,6 +227,16 @@ private:
 };
 
 using RigAction = std::function<void(GlueRig &)>;
+using Verdict = OpcUaCommandScope::Verdict;
+
+// Zone 5, hidden, moved into partition 1 by a new panel configuration.
+void moveHiddenZone(GlueRig &rig)
+{
+    QList<Zone> moved = zones;
+    moved[4].part = 1;
+    rig.config = panel(moved);
+    rig.glue.panelConfigChanged();
+}
 
 bool exists(const UaTestClient &client, const QString &path)
 {
@@ -212,6 +254,7 @@ bool stampedLine(const QString &line, const QString &rest)
 } // namespace
 
 Q_DECLARE_METATYPE(RigAction)
+Q_DECLARE_METATYPE(OpcUaCommandScope::Verdict)
 
 class TestOpcUaGlue : public QObject {
     Q_OBJECT
@@ -223,6 +266,9 @@ private slots:
     void commandFilter_data();
     void commandFilter();
     void newPanelConfigurationChangesTheFilter();
+    void commandScope_data();
+    void commandScope();
+    void commandScopeOnlyWhileOn();
     void updates_data();
     void updates();
     void serverLog_data();
@@ -263,6 +309,7 @@ void TestOpcUaGlue::fillOrder()
         "partInit 4 0 ",
         "relayInit 1 0 ",
         "relayInit 4 1 Насос",
+        "setCommandScope",
         "start",
     };
     QCOMPARE(rig.sent, expected);
@@ -366,11 +413,80 @@ void TestOpcUaGlue::newPanelConfigurationChangesTheFilter()
     rig.config = panel(moved);
     rig.sent.clear();
     rig.glue.panelConfigChanged();
-    QVERIFY(rig.sent.isEmpty());
+    QCOMPARE(rig.sent, QStringList{"setCommandScope"});
     rig.commands.clear();
     emit rig.front.partArm(1);
     emit rig.front.partArm(2);
     QCOMPARE(rig.commands, QStringList{"part 2 24"});
+}
+
+void TestOpcUaGlue::commandScope_data()
+{
+    QTest::addColumn<RigAction>("change");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("number");
+    QTest::addColumn<Verdict>("verdict");
+
+    const RigAction none = [](GlueRig &) {};
+    const RigAction down = [](GlueRig &rig) { rig.link.down(); };
+    const RigAction fewer = [](GlueRig &rig) { rig.link.identified(6, 3); };
+    QTest::newRow("zone") << none << "zone" << 1 << Verdict::Taken;
+    QTest::newRow("hidden zone") << none << "zone" << 5 << Verdict::Denied;
+    QTest::newRow("zone without control") << none << "zone" << 7 << Verdict::Denied;
+    QTest::newRow("zone the configuration lacks") << none << "zone" << 300 << Verdict::OutOfRange;
+    QTest::newRow("zone past the panel's count") << fewer << "zone" << 8 << Verdict::OutOfRange;
+    QTest::newRow("zone within a lower count") << fewer << "zone" << 6 << Verdict::Taken;
+    QTest::newRow("zone, link down") << down << "zone" << 1 << Verdict::Unavailable;
+    QTest::newRow("zone without control, link down") << down << "zone" << 7 << Verdict::Denied;
+    QTest::newRow("zone, link back") << RigAction([](GlueRig &rig) {
+        rig.link.down();
+        rig.link.identified(512, 64);
+    }) << "zone" << 1 << Verdict::Taken;
+    QTest::newRow("partition") << none << "part" << 1 << Verdict::Taken;
+    QTest::newRow("partition with a hidden zone") << none << "part" << 2 << Verdict::Denied;
+    QTest::newRow("partition with a zone without control")
+        << none << "part" << 3 << Verdict::Denied;
+    QTest::newRow("partition past the panel's count")
+        << fewer << "part" << 4 << Verdict::OutOfRange;
+    QTest::newRow("partition, link down") << down << "part" << 1 << Verdict::Unavailable;
+    QTest::newRow("partition that gains a hidden zone")
+        << RigAction(moveHiddenZone) << "part" << 1 << Verdict::Denied;
+    QTest::newRow("partition that loses its hidden zone")
+        << RigAction(moveHiddenZone) << "part" << 2 << Verdict::Taken;
+    QTest::newRow("relay") << none << "relay" << 4 << Verdict::Taken;
+    QTest::newRow("hidden relay") << none << "relay" << 9 << Verdict::Denied;
+    QTest::newRow("relay the configuration lacks") << none << "relay" << 200 << Verdict::OutOfRange;
+    QTest::newRow("relay, link down") << down << "relay" << 1 << Verdict::Unavailable;
+}
+
+// What the server is told of each command, from the fill on and after each
+// change of the panel link or its configuration.
+void TestOpcUaGlue::commandScope()
+{
+    QFETCH(RigAction, change);
+    QFETCH(QString, kind);
+    QFETCH(int, number);
+    QFETCH(Verdict, verdict);
+
+    GlueRig rig;
+    emit rig.front.initOk();
+    change(rig);
+    const Verdict given = kind == QLatin1String("zone")   ? rig.scope.zone(quint16(number))
+                          : kind == QLatin1String("part") ? rig.scope.part(quint8(number))
+                                                          : rig.scope.relay(quint8(number));
+    QCOMPARE(int(given), int(verdict));
+}
+
+// Nothing but an unset scope, which takes no command, reaches a server
+// before the glue has filled it.
+void TestOpcUaGlue::commandScopeOnlyWhileOn()
+{
+    GlueRig rig;
+    rig.settings.on = false;
+    rig.link.identified(100, 10);
+    rig.glue.panelConfigChanged();
+    QVERIFY(rig.sent.isEmpty());
+    QCOMPARE(int(OpcUaCommandScope().zone(1)), int(Verdict::Unavailable));
 }
 
 void TestOpcUaGlue::updates_data()
@@ -399,6 +515,28 @@ void TestOpcUaGlue::updates_data()
                        "setSensorDescription 8 ",      "setRelayDescription 1 ",
                        "setRelayDescription 4 Насос",  "setPartDescription 1 Офис",
                        "setPartDescription 3 ",        "setPartDescription 4 "};
+    QTest::newRow("hidden zone state")
+        << RigAction([](GlueRig &rig) { rig.glue.zoneState(5, 37); }) << QStringList();
+    QTest::newRow("hidden zone ADC value")
+        << RigAction([](GlueRig &rig) { rig.glue.adcValue(5, 1.5); }) << QStringList();
+    QTest::newRow("hidden zone counter")
+        << RigAction([](GlueRig &rig) { rig.glue.counterValue(5, 7); }) << QStringList();
+    QTest::newRow("state of a partition with a hidden zone")
+        << RigAction([](GlueRig &rig) { rig.glue.partState(2, 37); }) << QStringList();
+    QTest::newRow("hidden relay state")
+        << RigAction([](GlueRig &rig) { rig.glue.relayState(9, true); }) << QStringList();
+    // Partition 1 keeps its object until the next start, but no longer
+    // tells the state of what it holds.
+    QTest::newRow("state of a partition that gains a hidden zone") << RigAction([](GlueRig &rig) {
+        moveHiddenZone(rig);
+        rig.sent.clear();
+        rig.glue.partState(1, 37);
+    }) << QStringList();
+    QTest::newRow("state of a partition that loses its hidden zone") << RigAction([](GlueRig &rig) {
+        moveHiddenZone(rig);
+        rig.sent.clear();
+        rig.glue.partState(2, 37);
+    }) << QStringList{"setPartState 2 37"};
     QTest::newRow("descriptions while the front is off") << RigAction([](GlueRig &rig) {
         rig.settings.on = false;
         rig.glue.descriptionsChanged();
@@ -519,11 +657,25 @@ void TestOpcUaGlue::realServer()
     QTRY_COMPARE_WITH_TIMEOUT(client.read(QStringLiteral("Sensors/Sensor007/isGuard")),
                               QVariant(true), waitMs);
 
-    // Refused calls first; the allowed ones after them must come out alone.
+    // Refused calls first, each answered as refused; the allowed ones after
+    // them must come out alone.
     QCOMPARE(client.call(QStringLiteral("Sensors/Sensor007"), QStringLiteral("arm")),
-             UA_STATUSCODE_GOOD);
+             UA_STATUSCODE_BADUSERACCESSDENIED);
     QCOMPARE(client.call(QStringLiteral("Parts/Part03"), QStringLiteral("disarm")),
-             UA_STATUSCODE_GOOD);
+             UA_STATUSCODE_BADUSERACCESSDENIED);
+    // The panel now says it has 6 zones and 3 partitions.
+    rig.link.identified(6, 3);
+    // The new scope is on its way to the server before the call.
+    QCOMPARE(client.call(QStringLiteral("Sensors/Sensor008"), QStringLiteral("controlOn")),
+             UA_STATUSCODE_BADOUTOFRANGE);
+    QCOMPARE(client.call(QStringLiteral("Parts/Part04"), QStringLiteral("arm")),
+             UA_STATUSCODE_BADOUTOFRANGE);
+    rig.link.down();
+    QCOMPARE(client.call(QStringLiteral("Sensors/Sensor001"), QStringLiteral("disarm")),
+             UA_STATUSCODE_BADRESOURCEUNAVAILABLE);
+    QCOMPARE(client.call(QStringLiteral("Relays/Relay004"), QStringLiteral("turnOn")),
+             UA_STATUSCODE_BADRESOURCEUNAVAILABLE);
+    rig.link.identified(512, 64);
     QCOMPARE(client.call(QStringLiteral("Parts/Part01"), QStringLiteral("arm")),
              UA_STATUSCODE_GOOD);
     QCOMPARE(client.call(QStringLiteral("Relays/Relay004"), QStringLiteral("turnOff")),

@@ -39,6 +39,7 @@ private slots:
     void partitionCommands_data();
     void partitionCommands();
     void relayCommandAcceptance();
+    void commandScopeFollowsTheLink();
     void rereadsAtSecondAndSixthTick_data();
     void rereadsAtSecondAndSixthTick();
     void hourlyRefresh();
@@ -150,6 +151,8 @@ void TestC2000PPScheduler::zoneCommandAcceptance()
     FakePanelLink link(pp);
     link.model.counts = {0, 10, 1, 0, 0, 0, 32};
     link.identify();
+    // What a front is told beforehand agrees with what the queue takes.
+    QCOMPARE(pp.takesZoneCommand(quint16(queued.at(0))), !expected.isEmpty());
     for (int i = 0; i + 1 < queued.size(); i += 2)
         pp.controlSh(ushort(queued.at(i)), uchar(queued.at(i + 1)));
     QCOMPARE(numbers(pp.zoneCmds), expected);
@@ -195,6 +198,7 @@ void TestC2000PPScheduler::partitionCommands()
     FakePanelLink link(pp);
     link.model.firmware = firmware;
     link.identify();
+    QCOMPARE(pp.takesPartCommand(uchar(part)), !zones.isEmpty() || !parts.isEmpty());
     pp.controlPart(uchar(part), 24);
     QCOMPARE(numbers(pp.zoneCmds), zones);
     QCOMPARE(numbers(pp.partCmds), parts);
@@ -215,6 +219,26 @@ void TestC2000PPScheduler::relayCommandAcceptance()
     // Above the panel's relay count but configured: accepted.
     pp.controlRelay(20, true);
     QCOMPARE(numbers(pp.relayCmds), (QList<quint16>{1, 1, 20}));
+    QVERIFY(pp.takesRelayCommand(1) && pp.takesRelayCommand(20));
+    QVERIFY(!pp.takesRelayCommand(2) && !pp.takesRelayCommand(0));
+}
+
+// Commands are taken from the moment the counts are read until the link
+// goes down, and each change is told.
+void TestC2000PPScheduler::commandScopeFollowsTheLink()
+{
+    C2000PPProbe pp;
+    pp.configure(zonesOn(1, 1, 1, 1, 5));
+    FakePanelLink link(pp);
+    QSignalSpy changes(&pp, &C2000PP::commandScopeChanged);
+    QVERIFY(!pp.takesCommands());
+    link.identify();
+    QVERIFY(pp.takesCommands());
+    QVERIFY(!changes.isEmpty());
+    changes.clear();
+    pp.stateChanged(QModbusDevice::UnconnectedState);
+    QVERIFY(!pp.takesCommands());
+    QVERIFY(!changes.isEmpty());
 }
 
 void TestC2000PPScheduler::rereadsAtSecondAndSixthTick_data()

@@ -75,8 +75,7 @@ void recordMessage(QtMsgType, const QMessageLogContext &, const QString &text)
 
 // The canal with the front behind it, wired as the server wires them.
 struct Rig {
-    Rig()
-        : glue(front, settings, canal.panel.config, state), commands(canal.protocol, glue, settings)
+    Rig() : glue(front, settings, canal.panel, state), commands(canal.protocol, glue, settings)
     {
         canal.protocol.addChannelCommand(ConfigProtocol::ConfigCommand::OpcUa, commands);
     }
