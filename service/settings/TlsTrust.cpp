@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QSslCertificate>
+#include <QSslSocket>
 
 namespace {
 
@@ -22,16 +23,34 @@ QList<QSslCertificate> readCaFile(const QString &caFile)
     return certificates;
 }
 
+// An explicit list of authorities switches off the system's, which OpenSSL
+// otherwise looks up by hash as a chain needs them; listing them all instead
+// costs most of a second at start and again in every handshake. Adding to the
+// default set is the one way that keeps the look-up.
+void addToDefaultTrust(const QList<QSslCertificate> &authorities)
+{
+    const QList<QSslCertificate> present =
+        QSslConfiguration::defaultConfiguration().caCertificates();
+    QList<QSslCertificate> added;
+    for (const QSslCertificate &authority : authorities) {
+        if (!present.contains(authority) && !added.contains(authority))
+            added.append(authority);
+    }
+    if (added.isEmpty())
+        return;
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    QSslSocket::addDefaultCaCertificates(added);
+    QT_WARNING_POP
+}
+
 } // namespace
 
 QSslConfiguration TlsTrust::configuration(const QString &caFile)
 {
+    if (!caFile.isEmpty())
+        addToDefaultTrust(readCaFile(caFile));
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!caFile.isEmpty()) {
-        QList<QSslCertificate> authorities = configuration.caCertificates();
-        authorities += readCaFile(caFile);
-        configuration.setCaCertificates(authorities);
-    }
     return configuration;
 }

@@ -91,38 +91,46 @@ void TestTlsTrust::cleanup()
     qInstallMessageHandler(nullptr);
 }
 
+// The rows run in order on one process: the authorities a file adds stay in
+// the process's trust, so the rows that must not trust the server come first.
 void TestTlsTrust::caFile_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<bool>("trusted");
     QTest::addColumn<bool>("critical");
-    QTest::newRow("the signing authority") << "ca.pem" << true << false;
     QTest::newRow("an unrelated authority") << "other-ca.pem" << false << false;
     QTest::newRow("none set") << QString() << false << false;
     QTest::newRow("missing file") << "missing.pem" << false << true;
     QTest::newRow("empty file") << "empty.pem" << false << true;
     QTest::newRow("a directory") << "." << false << true;
     QTest::newRow("a key, not a certificate") << "server.key" << false << true;
+    QTest::newRow("the signing authority") << "ca.pem" << true << false;
+    QTest::newRow("the signing authority again") << "ca.pem" << true << false;
 }
 
-// The file's authorities come on top of the system's and make the server
-// trusted; a file that yields none adds nothing and says so, without
-// switching verification off.
+// The file's authorities come on top of the system's, once however often the
+// file is read, and make the server trusted; a file that yields none adds
+// nothing and says so, without switching verification off. The system's own
+// authorities stay looked up as OpenSSL needs them, not listed: the default
+// list stays as it was but for the file's.
 void TestTlsTrust::caFile()
 {
     QFETCH(QString, file);
     QFETCH(bool, trusted);
     QFETCH(bool, critical);
     const QString path = file.isEmpty() ? QString() : dir.path() + "/" + file;
+    QList<QByteArray> expected = pemOf(QSslConfiguration::defaultConfiguration().caCertificates());
+    if (!critical && !file.isEmpty()) {
+        for (const QByteArray &pem : pemOf(QSslCertificate::fromPath(path))) {
+            if (!expected.contains(pem))
+                expected.append(pem);
+        }
+    }
 
     const QSslConfiguration configuration = TlsTrust::configuration(path);
     QCOMPARE(configuration.peerVerifyMode(), QSslSocket::VerifyPeer);
-    const QList<QByteArray> system =
-        pemOf(QSslConfiguration::defaultConfiguration().caCertificates());
-    QList<QByteArray> expected = system;
-    if (!critical && !file.isEmpty())
-        expected += pemOf(QSslCertificate::fromPath(path));
     QCOMPARE(pemOf(configuration.caCertificates()), expected);
+    QCOMPARE(pemOf(QSslConfiguration::defaultConfiguration().caCertificates()), expected);
 
     QCOMPARE(g_messages.size(), critical ? 1 : 0);
     if (critical)
