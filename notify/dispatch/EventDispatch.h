@@ -16,11 +16,11 @@ class EventFilter;
 // bot's queue), snapshots of the zone's cameras for those chats, and a line
 // for the chats' live event lists.
 //
-// It runs inside the delivery of the event, before the event is stored,
-// pushed to the monitoring clients and acknowledged to the panel; so every
-// call it makes only hands work on (a mail to gather or send, a request to
-// queue, a signal), and a failure in one channel is reported and leaves the
-// others and the event's way on untouched. Each text is built once per
+// It runs on the event's road once the event is stored, its sync asked for
+// and the event pushed to the monitoring clients, and before the panel link goes
+// on; so every call it makes only hands work on (a mail to gather or send, a
+// request to queue, a signal), and a failure in one channel is reported and
+// leaves the others and the event's way on untouched. Each text is built once per
 // event, and only when somebody receives it.
 class EventDispatch : public QObject {
     Q_OBJECT

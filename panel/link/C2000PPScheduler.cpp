@@ -77,31 +77,31 @@ void C2000PP::schedule()
         }
         if (sendCommandOrRead())
             return;
-        if (unread != 0) {
+        if (unread != 0 && !ackHeld) {
             readHolding(Reg::eventRecord, quint16(eventRegs));
             return;
         }
         if (pollKind == PollKind::Off) {
-            readUnreadCount();
+            idleRead();
             return;
         }
         if (pendingAdcZone != 0 || pendingCounterZone != 0) {
             if (!oneZoneResultDue()) {
-                readUnreadCount();
+                idleRead();
                 return;
             }
             oneShot = pendingAdcZone != 0 ? OneShot::ReadAdcResult : OneShot::ReadCounterResult;
             continue;
         }
         if (pollsThisSecond > maxPollsPerSecond || skips > maxPollSkips) {
-            readUnreadCount();
+            idleRead();
             return;
         }
         switch (pollStep()) {
         case PollResult::Sent:
             return;
         case PollResult::Idle:
-            readUnreadCount();
+            idleRead();
             return;
         case PollResult::Skipped:
             ++skips;
@@ -166,7 +166,7 @@ bool C2000PP::sendCode()
 // before any further command.
 bool C2000PP::sendAnnouncedEvents()
 {
-    if (eventsFirst && unread > 0) {
+    if (eventsFirst && unread > 0 && !ackHeld) {
         readHolding(Reg::eventRecord, quint16(eventRegs));
         return true;
     }
@@ -226,6 +226,19 @@ bool C2000PP::sendCommandOrRead()
 void C2000PP::readUnreadCount()
 {
     readHolding(Reg::unreadCount, 1);
+}
+
+// A held acknowledgement usually comes free within a millisecond or two:
+// the idle read waits that long for it, so that the acknowledgement need
+// not wait for a whole transaction. A slow disk keeps the link polling.
+void C2000PP::idleRead()
+{
+    if (ackHeld && !ackGraceOver) {
+        if (ackGraceTimer == 0)
+            ackGraceTimer = startTimer(heldAckGraceMs, Qt::PreciseTimer);
+        return;
+    }
+    readUnreadCount();
 }
 
 bool C2000PP::oneZoneResultDue() const
