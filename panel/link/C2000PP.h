@@ -130,9 +130,9 @@ protected:
     // A record that keeps reading wrong is retried this long of link time
     // before it is taken as it reads.
     static constexpr qint64 unusableRecordBoundMs = 60000;
-    // While an acknowledgement waits for the disk and nothing else is due,
-    // the idle read waits this long for it, so that a quick sync costs the
-    // panel's log no extra transaction.
+    // While an acknowledgement waits for the disk, the link waits this long
+    // for it before anything but single requests, so that a quick sync costs
+    // the panel's log no extra transaction.
     static constexpr int heldAckGraceMs = 10;
 
     void timerEvent(QTimerEvent *event) override;
@@ -197,7 +197,7 @@ protected:
     bool sendAnnouncedEvents();
     bool sendCommandOrRead();
     void readUnreadCount();
-    void idleRead();
+    bool awaitHeldAcknowledgement();
     bool countReadDue() const;
     bool oneZoneResultDue() const;
     PollResult pollStep();
@@ -349,7 +349,7 @@ protected:
     // the next event is not read meanwhile.
     bool ackAfterStore = false;
     bool ackHeld = false;
-    // The idle read's wait for a held acknowledgement: its timer, and over.
+    // The wait for a held acknowledgement: its timer, and over.
     int ackGraceTimer = 0;
     bool ackGraceOver = false;
 };

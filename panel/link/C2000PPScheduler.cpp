@@ -67,7 +67,7 @@ void C2000PP::schedule()
         return;
     int skips = 0;
     for (;;) {
-        if (sendOneShot() || sendCode() || sendAnnouncedEvents())
+        if (sendOneShot() || sendCode() || awaitHeldAcknowledgement() || sendAnnouncedEvents())
             return;
         if (configPage >= 0) {
             if (configPage == 0)
@@ -82,26 +82,26 @@ void C2000PP::schedule()
             return;
         }
         if (pollKind == PollKind::Off) {
-            idleRead();
+            readUnreadCount();
             return;
         }
         if (pendingAdcZone != 0 || pendingCounterZone != 0) {
             if (!oneZoneResultDue()) {
-                idleRead();
+                readUnreadCount();
                 return;
             }
             oneShot = pendingAdcZone != 0 ? OneShot::ReadAdcResult : OneShot::ReadCounterResult;
             continue;
         }
         if (pollsThisSecond > maxPollsPerSecond || skips > maxPollSkips) {
-            idleRead();
+            readUnreadCount();
             return;
         }
         switch (pollStep()) {
         case PollResult::Sent:
             return;
         case PollResult::Idle:
-            idleRead();
+            readUnreadCount();
             return;
         case PollResult::Skipped:
             ++skips;
@@ -229,16 +229,16 @@ void C2000PP::readUnreadCount()
 }
 
 // A held acknowledgement usually comes free within a millisecond or two:
-// the idle read waits that long for it, so that the acknowledgement need
-// not wait for a whole transaction. A slow disk keeps the link polling.
-void C2000PP::idleRead()
+// the link waits that long for it before anything but single requests, so
+// that the acknowledgement need not wait for a whole transaction. Past
+// that, a slow disk keeps the link going on with everything else.
+bool C2000PP::awaitHeldAcknowledgement()
 {
-    if (ackHeld && !ackGraceOver) {
-        if (ackGraceTimer == 0)
-            ackGraceTimer = startTimer(heldAckGraceMs, Qt::PreciseTimer);
-        return;
-    }
-    readUnreadCount();
+    if (!ackHeld || ackGraceOver)
+        return false;
+    if (ackGraceTimer == 0)
+        ackGraceTimer = startTimer(heldAckGraceMs, Qt::PreciseTimer);
+    return true;
 }
 
 bool C2000PP::oneZoneResultDue() const
