@@ -75,10 +75,6 @@ OrvikConfig::OrvikConfig(QObject *parent)
                             BroadcastListener::standardReplyPort);
 
     connect(&c2000pp, &C2000PP::configReading, &protocol, &ConfigProtocol::progressRelay);
-    // The last of the root's handlers of an event, and made before the
-    // monitoring service binds its own: an event reaches its recipients
-    // before it is stored, pushed and acknowledged.
-    connect(&c2000pp, &C2000PP::eventReceived, &dispatch, &EventDispatch::notifyEvent);
 }
 
 // Members die before the root's QObject base: without this, a member that
@@ -104,6 +100,9 @@ void OrvikConfig::disconnectMembers()
 void OrvikConfig::bindMonitoring(OrvikMonitoring &monitoring)
 {
     monitoring.bind({c2000pp, modbus, eventStore, state, historyFiles, historySettings});
+    // The road's own step, after the event is stored, its sync asked for
+    // and the event pushed.
+    connect(&monitoring.events, &EventRoad::dispatchDue, &dispatch, &EventDispatch::notifyEvent);
     connect(this, &OrvikConfig::signalNewConfigC2000PP, &monitoring,
             &OrvikMonitoring::slotNewConfigC2000PP);
     connect(this, &OrvikConfig::signalNewDescriptions, &monitoring,

@@ -63,7 +63,7 @@ public:
     // Reads every settings file and applies it; at start and after a restore.
     void loadSettings();
     // Binds the monitoring service to the panel link, the stores and the
-    // state model, after the root's own handlers of the same signals.
+    // state model, and its event road to the dispatch.
     void bindMonitoring(OrvikMonitoring &monitoring);
     // Asks for a chart of the zone's history over the last hours; false when
     // there is nothing to draw.

@@ -10,12 +10,21 @@
 //   and ADC and counter history downloads (requests 27 and 31);
 // - 1, 8 and 16 local clients during a burst of 1,000 panel events: whether
 //   every client got every event once and in order, and the server's peak
-//   memory.
+//   memory;
+// - the road of an event: from the panel's reply with the record to push 12
+//   at a local client and to the acknowledgement reaching the panel, on a
+//   quiet disk and while another process writes and syncs a large file on
+//   the same disk;
+// - a burst of 200 events on a line modelled at 115200 baud: the rate at
+//   which the panel sees them acknowledged, beside a reference client that
+//   does only what the protocol needs for each event (the record, the
+//   acknowledgement, the zone read the event implies) on the same line.
 // Timing never fails a run; the figures are printed for comparison.
 
 #include "bench/BenchLoop.h"
 #include "core/Paths.h"
 #include "core/SimpleFileDB.h"
+#include "panel/link/C2000PPRegisters.h"
 #include "panel/model/ConfigC2000PP.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/canal/LocalCanalClient.h"
@@ -29,11 +38,15 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QMap>
+#include <QModbusTcpClient>
+#include <QProcess>
 #include <QSettings>
 #include <QTextStream>
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -59,6 +72,9 @@ constexpr int storedRecords = 100000;
 constexpr int latencySamples = 200;
 constexpr int burstEvents = 1000;
 constexpr quint8 recordsPerRequest = 255;
+constexpr int roadSamples = 200;
+constexpr int ackBurstEvents = 200;
+constexpr quint32 burstBaud = 115200;
 
 // A per-zone history file and its count and range requests.
 struct HistoryKind {
@@ -188,6 +204,173 @@ int recordsIn(const QByteArray &payload)
     return records;
 }
 
+namespace Reg = C2000PPRegisters;
+
+QString percentiles(std::vector<double> samples)
+{
+    if (samples.empty())
+        return QStringLiteral("no samples");
+    std::sort(samples.begin(), samples.end());
+    const auto rank = [&samples](double q) {
+        const size_t i = size_t(std::max(0.0, std::ceil(q * double(samples.size())) - 1));
+        return samples[std::min(i, samples.size() - 1)];
+    };
+    return QStringLiteral("p50 %1 ms, p99 %2 ms, max %3 ms (n=%4)")
+        .arg(rank(0.5), 0, 'f', 3)
+        .arg(rank(0.99), 0, 'f', 3)
+        .arg(samples.back(), 0, 'f', 3)
+        .arg(samples.size());
+}
+
+// Another process writing and syncing a large file on the server's disk:
+// dd with every block synced, 64 MiB a run over the same file, started again
+// until the load ends; the file goes with it.
+class DiskLoad {
+public:
+    explicit DiskLoad(const QString &dir) : path(dir + "/disk-load.bin")
+    {
+        QObject::connect(&dd, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &dd,
+                         [this] {
+                             if (running)
+                                 run();
+                         });
+        dd.setStandardErrorFile(QProcess::nullDevice());
+        run();
+    }
+    ~DiskLoad()
+    {
+        running = false;
+        dd.kill();
+        dd.waitForFinished(5000);
+        QFile::remove(path);
+    }
+    DiskLoad(const DiskLoad &) = delete;
+    DiskLoad &operator=(const DiskLoad &) = delete;
+
+private:
+    void run()
+    {
+        dd.start(QStringLiteral("dd"),
+                 {QStringLiteral("if=/dev/zero"), "of=" + path, QStringLiteral("bs=256k"),
+                  QStringLiteral("count=256"), QStringLiteral("oflag=dsync"),
+                  QStringLiteral("conv=notrunc")});
+    }
+
+    const QString path;
+    QProcess dd;
+    bool running = true;
+};
+
+PanelEvent burstEvent(int i, bool zone)
+{
+    PanelEvent event;
+    event.code = 44;
+    if (zone)
+        event.zone = 1 + i % 8;
+    event.part = 1;
+    return event;
+}
+
+// Does for each event what the panel protocol needs and nothing else: the
+// record, its acknowledgement, and the zone state read the event implies;
+// the unread count only when the panel's log looks empty.
+class ReferenceClient {
+public:
+    ReferenceClient(PanelSimulator &panel) : panel(panel)
+    {
+        client.setConnectionParameter(QModbusDevice::NetworkAddressParameter,
+                                      QStringLiteral("127.0.0.1"));
+        client.setConnectionParameter(QModbusDevice::NetworkPortParameter, panel.tcpPort());
+        client.setTimeout(2000);
+    }
+
+    bool connectToPanel()
+    {
+        client.connectDevice();
+        return spinUntil([this] { return client.state() == QModbusDevice::ConnectedState; }, bound);
+    }
+    // Events acknowledged until `events` were, or the time is up.
+    int drain(int events, int timeoutMs)
+    {
+        readCount();
+        spinUntil([&] { return acknowledged >= events || failed; }, timeoutMs);
+        return acknowledged;
+    }
+
+private:
+    using Then = std::function<void(const QModbusDataUnit &)>;
+
+    void send(QModbusReply *reply, const Then &then)
+    {
+        if (!reply) {
+            failed = true;
+            return;
+        }
+        QObject::connect(reply, &QModbusReply::finished, reply, [this, reply, then] {
+            reply->deleteLater();
+            if (reply->error() != QModbusDevice::NoError) {
+                failed = true;
+                return;
+            }
+            then(reply->result());
+        });
+    }
+    void readCount()
+    {
+        send(client.sendReadRequest(
+                 QModbusDataUnit(QModbusDataUnit::HoldingRegisters, Reg::unreadCount, 1),
+                 panel.unit()),
+             [this](const QModbusDataUnit &unit) {
+                 unread = unit.valueCount() > 0 ? unit.value(0) : 0;
+                 next();
+             });
+    }
+    void next()
+    {
+        if (unread > 0)
+            readRecord();
+        else
+            readCount();
+    }
+    void readRecord()
+    {
+        send(client.sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters,
+                                                    Reg::eventRecord,
+                                                    quint16(panel.model().eventRegisters())),
+                                    panel.unit()),
+             [this](const QModbusDataUnit &unit) { acknowledge(unit); });
+    }
+    void acknowledge(const QModbusDataUnit &record)
+    {
+        int zone = 0;
+        for (int at = 2; at + 1 < int(record.valueCount());
+             at += (record.value(at) & 0xFF) / 2 + 1) {
+            if (record.value(at) >> 8 == PanelEvent::tagZone)
+                zone = record.value(at + 1);
+        }
+        const QModbusDataUnit ack(QModbusDataUnit::HoldingRegisters, Reg::acknowledge,
+                                  QVector<quint16>{record.value(0)});
+        send(client.sendWriteRequest(ack, panel.unit()), [this, zone](const QModbusDataUnit &) {
+            ++acknowledged;
+            --unread;
+            if (zone == 0) {
+                next();
+                return;
+            }
+            send(client.sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters,
+                                                        quint16(Reg::zoneBase + zone), 1),
+                                        panel.unit()),
+                 [this](const QModbusDataUnit &) { next(); });
+        });
+    }
+
+    PanelSimulator &panel;
+    QModbusTcpClient client;
+    int unread = 0;
+    int acknowledged = 0;
+    bool failed = false;
+};
+
 class MonitoringBench {
 public:
     bool start();
@@ -201,6 +384,10 @@ public:
     void tcpHistory();
     void directHistory();
     void burst(int clients);
+    void eventRoad(bool diskLoaded);
+    double ackBurst(bool zones);
+    double referenceBurst(bool zones);
+    void printMix(qint64 since, int events);
     void printMemory(const QString &when)
     {
         print("server VmHWM " + when + ": " + peakMemory(app.pid()));
@@ -240,6 +427,11 @@ bool MonitoringBench::start()
     ConfigC2000PP configuration = panel.model().configuration();
     if (!configuration.save(base + Paths::configPP))
         print("panel configuration could not be stored for the server");
+    // Another build of the server, to compare with.
+    const QString server = qEnvironmentVariable("ZELVAN_BENCH_SERVER");
+    if (!server.isEmpty() &&
+        !(QFile::remove(app.executable()) && QFile::copy(server, app.executable())))
+        print("server " + server + " could not be copied");
     if (!app.start()) {
         print("server did not start");
         return false;
@@ -580,6 +772,117 @@ void MonitoringBench::burst(int clients)
               .arg(burstEvents / seconds, 0, 'f', 0)
               .arg(peakMemory(app.pid())));
 }
+// From the panel's reply with the event record to push 12 at a local client
+// and to the acknowledgement reaching the panel, on the panel's clock.
+void MonitoringBench::eventRoad(bool diskLoaded)
+{
+    drain(*watcher);
+    std::unique_ptr<DiskLoad> load;
+    if (diskLoaded) {
+        load = std::make_unique<DiskLoad>(app.baseDir());
+        spinUntil([] { return false; }, 500);
+    }
+    qint64 replied = -1;
+    qint64 acked = -1;
+    const auto finished = QObject::connect(
+        &panel.log(), &RequestLog::requestFinished, [&replied](const RequestLog::Entry &e) {
+            if (e.function == 3 && e.address == Reg::eventRecord && replied < 0)
+                replied = e.repliedNs;
+        });
+    const auto received = QObject::connect(
+        &panel.log(), &RequestLog::requestReceived, [&](const RequestLog::Entry &e) {
+            if (e.function == 6 && e.address == Reg::acknowledge && replied >= 0 && acked < 0)
+                acked = e.receivedNs;
+        });
+    std::vector<double> toPush;
+    std::vector<double> toAck;
+    QByteArray payload;
+    for (int i = 0; i < roadSamples; ++i) {
+        replied = acked = -1;
+        panel.model().pushEvent(burstEvent(i, true));
+        if (!waitMessage(*watcher, eventPush, payload))
+            break;
+        const qint64 pushed = panel.log().nowNs();
+        if (!spinUntil([&acked] { return acked >= 0; }, bound) || replied < 0)
+            break;
+        toPush.push_back(double(pushed - replied) / 1e6);
+        toAck.push_back(double(acked - replied) / 1e6);
+    }
+    QObject::disconnect(finished);
+    QObject::disconnect(received);
+    const QString disk = diskLoaded ? QStringLiteral("another process writing with dd oflag=dsync")
+                                    : QStringLiteral("quiet disk");
+    print("record reply -> push 12 at a local client, " + disk + ": " + percentiles(toPush));
+    print("record reply -> acknowledgement at the panel, " + disk + ": " + percentiles(toAck));
+}
+
+// The panel's log filled with 200 events at once on a line modelled at
+// burstBaud: acknowledged events per second, from the push to the last
+// acknowledgement's reply.
+double MonitoringBench::ackBurst(bool zones)
+{
+    panel.setWireTiming(WireTiming(burstBaud));
+    spinUntil([] { return false; }, 500);
+    int acks = 0;
+    qint64 last = 0;
+    const auto finished = QObject::connect(
+        &panel.log(), &RequestLog::requestFinished, [&](const RequestLog::Entry &e) {
+            if (e.function == 6 && e.address == Reg::acknowledge &&
+                e.outcome == RequestLog::Outcome::Answered) {
+                ++acks;
+                last = e.repliedNs;
+            }
+        });
+    const qint64 start = panel.log().nowNs();
+    for (int i = 0; i < ackBurstEvents; ++i)
+        panel.model().pushEvent(burstEvent(i, zones));
+    spinUntil([&acks] { return acks >= ackBurstEvents; }, 120000);
+    QObject::disconnect(finished);
+    panel.setWireTiming(WireTiming());
+    drain(*watcher);
+    printMix(start, acks);
+    return acks / qMax(1e-9, double(last - start) / 1e9);
+}
+
+// What the server asked of the panel during the burst, per event.
+void MonitoringBench::printMix(qint64 since, int events)
+{
+    QMap<QString, int> kinds;
+    for (const RequestLog::Entry &e : panel.log().entries()) {
+        if (e.receivedNs < since)
+            continue;
+        const QString kind = e.address == Reg::eventRecord   ? QStringLiteral("record")
+                             : e.address == Reg::acknowledge ? QStringLiteral("acknowledgement")
+                             : e.address == Reg::unreadCount ? QStringLiteral("count")
+                             : e.address > Reg::zoneBase && e.address <= Reg::zoneBase + 512
+                                 ? QStringLiteral("zone read")
+                                 : QStringLiteral("other");
+        ++kinds[kind];
+    }
+    QStringList parts;
+    for (auto it = kinds.cbegin(); it != kinds.cend(); ++it)
+        parts << QStringLiteral("%1 %2").arg(it.key()).arg(double(it.value()) / qMax(1, events), 0,
+                                                           'f', 2);
+    print("  requests per event: " + parts.join(QStringLiteral(", ")));
+}
+
+// The same burst for the reference client, with the server stopped.
+double MonitoringBench::referenceBurst(bool zones)
+{
+    panel.model().clearEvents();
+    panel.setWireTiming(WireTiming(burstBaud));
+    ReferenceClient client(panel);
+    if (!client.connectToPanel())
+        return 0;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < ackBurstEvents; ++i)
+        panel.model().pushEvent(burstEvent(i, zones));
+    const int acks = client.drain(ackBurstEvents, 120000);
+    const double rate = acks / qMax(1e-9, msSince(timer) / 1000);
+    panel.setWireTiming(WireTiming());
+    return rate;
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -594,6 +897,10 @@ int main(int argc, char *argv[])
     bench.linkRoundTrip();
     bench.panelRoundTrip();
     bench.eventLatency();
+    bench.eventRoad(false);
+    bench.eventRoad(true);
+    const double zoneBurst = bench.ackBurst(true);
+    const double plainBurst = bench.ackBurst(false);
     bench.zoneStateLatency();
     bench.localHistory();
     bench.tcpHistory();
@@ -603,5 +910,17 @@ int main(int argc, char *argv[])
     for (int clients : {1, 8, 16})
         bench.burst(clients);
     bench.stop();
+    for (const bool zones : {true, false}) {
+        const double server = zones ? zoneBurst : plainBurst;
+        const double reference = bench.referenceBurst(zones);
+        print(QStringLiteral("burst of %1 %2 events at %3 baud: acknowledged %4 events/s, "
+                             "reference client %5 events/s, ratio %6")
+                  .arg(ackBurstEvents)
+                  .arg(zones ? "zone" : "zoneless")
+                  .arg(burstBaud)
+                  .arg(server, 0, 'f', 1)
+                  .arg(reference, 0, 'f', 1)
+                  .arg(reference > 0 ? server / reference : 0, 0, 'f', 2));
+    }
     return 0;
 }

@@ -16,7 +16,8 @@
 //   every 750 ms of link time, so every event should be read within a second;
 // - CPU time per request;
 // - once, what making an appended event durable (fdatasync) costs on this
-//   machine's disk, as the event store does before the acknowledgement.
+//   machine's disk, as the event store's sync thread does before the
+//   acknowledgement.
 // The simulator's line model answers each request once its RTU frames would
 // have crossed the line, whatever the transport; without it the panel answers
 // at once and the figures are the software's own ceiling. Timing never fails
@@ -61,6 +62,7 @@
 #include <utility>
 
 #include <time.h>
+#include <unistd.h>
 
 namespace Reg = C2000PPRegisters;
 
@@ -1244,7 +1246,7 @@ void Report::durability(const DurableCost &written, const DurableCost &synced)
         QStringLiteral("mean %1").arg(num(synced.micros.mean, 2)));
     row(QStringLiteral("durability per event, us"),
         num(synced.micros.mean - written.micros.mean, 1),
-        QStringLiteral("paid before each acknowledgement"));
+        QStringLiteral("paid off the worker thread before each acknowledgement"));
     stream << Qt::flush;
 }
 
@@ -1265,6 +1267,8 @@ DurableCost measureAppends(SimpleFileDB::Durability durability)
     for (int i = 0; i < durableAppends; ++i) {
         const qint64 start = nowNs();
         store.append(record);
+        if (durability == SimpleFileDB::Durability::Synced)
+            ::fdatasync(store.handle());
         micros << (nowNs() - start) / 1e3;
     }
     cost.micros = summarize(micros, 0);

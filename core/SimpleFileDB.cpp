@@ -56,7 +56,7 @@ bool SimpleFileDB::createHeader()
     if (file.write(reinterpret_cast<const char *>(&recordSize), 1) != 1)
         return false;
     if (durability == Durability::Synced) {
-        syncData("openFile");
+        syncData();
         syncDirectory();
     }
     return true;
@@ -94,8 +94,6 @@ bool SimpleFileDB::writeRecord(int index, const QByteArray &data)
         recoverFromFailedWrite();
         return false;
     }
-    if (durability == Durability::Synced)
-        syncData("writeRecord");
     cachedIndex = index;
     cached = record;
     if (offset + recordSize > size) {
@@ -120,12 +118,12 @@ void SimpleFileDB::recoverFromFailedWrite()
               error.toUtf8().constData());
 }
 
-// The record is in the file whatever the sync says, and readable; a failed
-// sync only means it may not survive a power cut, which is worth a line.
-void SimpleFileDB::syncData(const char *function)
+// The header is in the file whatever the sync says; a failed sync only means
+// the file may not survive a power cut, which is worth a line.
+void SimpleFileDB::syncData()
 {
     if (::fdatasync(file.handle()) != 0) {
-        qCritical("[SimpleFileDB::%s] %s: fdatasync: %s", function,
+        qCritical("[SimpleFileDB::openFile] %s: fdatasync: %s",
                   file.fileName().toUtf8().constData(), std::strerror(errno));
     }
 }

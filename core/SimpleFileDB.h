@@ -15,10 +15,12 @@ public:
     // history is only refused, so that a remote history request cannot keep
     // the server in a restart loop.
     enum class OnHeaderMismatch { Fatal, Refuse };
-    // When an appended record counts as stored: once written (it may still
-    // sit in the page cache), or once on the disk. The event store syncs:
-    // the panel forgets an event once it is acknowledged, and a power cut
-    // must not take the only copy with it. Histories need not pay for it.
+    // Whether the file must survive a power cut. Appends never wait for the
+    // disk; a synced file is on the disk from its creation on (its header
+    // and its name in the directory), and its owner syncs what it appends
+    // through handle() off the writing thread (DurableSync), as the event
+    // store does before the panel may forget an event. Histories need not
+    // pay for it.
     enum class Durability { Written, Synced };
 
     explicit SimpleFileDB(QObject *parent = nullptr);
@@ -28,6 +30,8 @@ public:
                   OnHeaderMismatch onMismatch = OnHeaderMismatch::Fatal,
                   Durability durability = Durability::Written);
     bool isOpen() const { return file.isOpen(); }
+    // The open file's descriptor, -1 when closed.
+    int handle() const { return file.handle(); }
 
     // The index the record received, or -1 when it could not be stored.
     int append(const QByteArray &data);
@@ -46,7 +50,7 @@ private:
     bool createHeader();
     void refuseHeader(const QString &path, OnHeaderMismatch onMismatch);
     void recoverFromFailedWrite();
-    void syncData(const char *function);
+    void syncData();
     void syncDirectory();
 
     QFile file;

@@ -16,12 +16,12 @@ class EventFilter;
 // bot's queue), snapshots of the zone's cameras for those chats, and a line
 // for the chats' live event lists.
 //
-// It runs inside the delivery of the event, before the event is stored,
-// pushed to the monitoring clients and acknowledged to the panel; so every
-// call it makes only hands work on (a mail to gather or queue, a request to
-// queue, a signal) and reports nothing back: what becomes of the work is the
-// channel's business. Each text is built once per event, and only when
-// somebody receives it.
+// It runs on the event's road once the event is stored, its sync asked for
+// and the event pushed to the monitoring clients, and before the panel link
+// goes on; so every call it makes only hands work on (a mail to gather or
+// queue, a request to queue, a signal) and reports nothing back: what becomes
+// of the work is the channel's business. Each text is built once per event,
+// and only when somebody receives it.
 class EventDispatch : public QObject {
     Q_OBJECT
 public:

@@ -193,6 +193,7 @@ void C2000PP::reset()
     unread = 0;
     storedAtLink = -1;
     oneShot = OneShot::None;
+    releaseAcknowledgement();
     codeQueue.clear();
     relayCmdRun = partCmdRun = zoneCmdRun = zoneReadRun = relayReadRun = 0;
     relayCount = zoneCount = partCount = 0;
@@ -336,6 +337,11 @@ void C2000PP::timerEvent(QTimerEvent *event)
         minuteTick();
     } else if (id == timerHour) {
         hourTick();
+    } else if (id == ackGraceTimer) {
+        killTimer(ackGraceTimer);
+        ackGraceTimer = 0;
+        ackGraceOver = true;
+        schedule();
     } else if (id == identifyTimer) {
         killTimer(identifyTimer);
         identifyTimer = 0;

@@ -64,6 +64,11 @@ public:
     bool takesPartCommand(quint8 nPart) const;
     bool takesRelayCommand(quint8 nRl) const;
 
+    // From now on an event is acknowledged only once eventStored() says its
+    // record is kept; meanwhile the link goes on with everything but the
+    // next event.
+    void holdAcknowledgements(bool hold);
+
 public slots:
     void stateChanged(QModbusDevice::State state);
     void extErrorOccurred(QModbusDevice::Error errCode, QString strErr);
@@ -75,6 +80,13 @@ public slots:
     void controlRelay(uchar nRl, bool on);
     void readConfiguration(bool start);
     void applyConfiguration();
+
+    // The record of the event whose acknowledgement is held is on the disk:
+    // the acknowledgement goes out next.
+    void eventStored();
+    // It could not be kept: the event stays unacknowledged in the panel and
+    // is read again.
+    void eventNotStored();
 
 signals:
     void sendReadRequest(QModbusDataUnit modbusDataUnit);
@@ -88,6 +100,10 @@ signals:
     void signalNewConfigC2000PP();
     void commandScopeChanged();
     void eventReceived(EventC2000PP event);
+    // While acknowledgements are held: the event reported last is in front
+    // again (not reported again); its acknowledgement waits for
+    // eventStored() as well.
+    void eventReadAgain();
     void shStateChanged(ushort nSh, uchar state);
     void rlStateChanged(uchar nRl, bool state);
     void shOneADC(ushort nSh, short adc);
@@ -125,6 +141,10 @@ protected:
     // A record that keeps reading wrong is retried this long of link time
     // before it is taken as it reads.
     static constexpr qint64 unusableRecordBoundMs = 60000;
+    // While an acknowledgement waits for the disk, the link waits this long
+    // for it before anything but single requests, so that a quick sync costs
+    // the panel's log no extra transaction.
+    static constexpr int heldAckGraceMs = 10;
 
     void timerEvent(QTimerEvent *event) override;
 
@@ -188,6 +208,7 @@ protected:
     bool sendAnnouncedEvents();
     bool sendCommandOrRead();
     void readUnreadCount();
+    bool awaitHeldAcknowledgement();
     bool countReadDue() const;
     bool oneZoneResultDue() const;
     PollResult pollStep();
@@ -253,6 +274,8 @@ protected:
     bool keepRetrying(const QModbusDataUnit &unit);
     void reportEvent(const QModbusDataUnit &unit);
     void onAcknowledged();
+    void awaitAcknowledgement();
+    void releaseAcknowledgement();
     DecodedEvent decodeEvent(const QModbusDataUnit &unit);
     void decodeEventTime(EventC2000PP &event, quint16 w0, quint16 w1, quint16 w2);
     void queueImpliedReads(const DecodedEvent &decoded);
@@ -335,4 +358,11 @@ protected:
     bool eventsFirst = false;
     // Link time of the first unusable read of the record in front; -1: none.
     qint64 unusableRecordSinceMs = -1;
+    // The acknowledgement of the event read waits for its record to be kept;
+    // the next event is not read meanwhile.
+    bool ackAfterStore = false;
+    bool ackHeld = false;
+    // The wait for a held acknowledgement: its timer, and over.
+    int ackGraceTimer = 0;
+    bool ackGraceOver = false;
 };

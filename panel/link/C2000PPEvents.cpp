@@ -62,13 +62,59 @@ void C2000PP::onEventRecord(const QModbusDataUnit &unit)
     unusableRecordSinceMs = -1;
     const quint16 number = unit.valueCount() > 0 ? unit.value(0) : 0;
     ackNumber = number;
-    oneShot = OneShot::Acknowledge;
-    // Already reported: its acknowledgement did not get through, so only the
-    // acknowledgement is repeated.
-    if (number == lastEventNumber)
+    awaitAcknowledgement();
+    // Already reported: its acknowledgement did not get through (or its
+    // record was not kept), so only the acknowledgement is repeated.
+    if (number == lastEventNumber) {
+        if (ackHeld)
+            emit eventReadAgain();
         return;
+    }
     lastEventNumber = number;
     reportEvent(unit);
+}
+
+void C2000PP::holdAcknowledgements(bool hold)
+{
+    ackAfterStore = hold;
+}
+
+void C2000PP::awaitAcknowledgement()
+{
+    if (!ackAfterStore) {
+        oneShot = OneShot::Acknowledge;
+        return;
+    }
+    ackHeld = true;
+    ackGraceOver = false;
+}
+
+void C2000PP::eventStored()
+{
+    if (!ackHeld)
+        return;
+    releaseAcknowledgement();
+    oneShot = OneShot::Acknowledge;
+    schedule();
+}
+
+// The panel keeps the event in front, so the record read comes round again.
+void C2000PP::eventNotStored()
+{
+    if (!ackHeld)
+        return;
+    releaseAcknowledgement();
+    schedule();
+}
+
+void C2000PP::releaseAcknowledgement()
+{
+    ackHeld = false;
+    ackGraceOver = false;
+    if (ackGraceTimer != 0) {
+        killTimer(ackGraceTimer);
+        ackGraceTimer = 0;
+    }
 }
 
 // A record that reads wrong (code 0, or shorter than asked) is read again after the

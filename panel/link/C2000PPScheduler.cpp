@@ -67,7 +67,7 @@ void C2000PP::schedule()
         return;
     int skips = 0;
     for (;;) {
-        if (sendOneShot() || sendCode() || sendAnnouncedEvents())
+        if (sendOneShot() || sendCode() || awaitHeldAcknowledgement() || sendAnnouncedEvents())
             return;
         if (configPage >= 0) {
             if (configPage == 0)
@@ -77,7 +77,7 @@ void C2000PP::schedule()
         }
         if (sendCommandOrRead())
             return;
-        if (unread != 0) {
+        if (unread != 0 && !ackHeld) {
             readHolding(Reg::eventRecord, quint16(eventRegs));
             return;
         }
@@ -166,7 +166,7 @@ bool C2000PP::sendCode()
 // before any further command.
 bool C2000PP::sendAnnouncedEvents()
 {
-    if (eventsFirst && unread > 0) {
+    if (eventsFirst && unread > 0 && !ackHeld) {
         readHolding(Reg::eventRecord, quint16(eventRegs));
         return true;
     }
@@ -226,6 +226,19 @@ bool C2000PP::sendCommandOrRead()
 void C2000PP::readUnreadCount()
 {
     readHolding(Reg::unreadCount, 1);
+}
+
+// A held acknowledgement usually comes free within a millisecond or two:
+// the link waits that long for it before anything but single requests, so
+// that the acknowledgement need not wait for a whole transaction. Past
+// that, a slow disk keeps the link going on with everything else.
+bool C2000PP::awaitHeldAcknowledgement()
+{
+    if (!ackHeld || ackGraceOver)
+        return false;
+    if (ackGraceTimer == 0)
+        ackGraceTimer = startTimer(heldAckGraceMs, Qt::PreciseTimer);
+    return true;
 }
 
 bool C2000PP::oneZoneResultDue() const

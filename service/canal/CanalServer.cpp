@@ -3,6 +3,7 @@
 #include "service/canal/ControlMessage.h"
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QThread>
 
@@ -49,7 +50,25 @@ void CanalServer::shutDown()
 {
     disconnect(this, nullptr, this, nullptr);
     restartTimer.disconnect(this);
+    flushAll();
     stopServer();
+}
+
+// The event loop has ended by now, and a socket deleted with bytes still
+// waiting drops them: the last event pushed before a stop must reach the
+// clients that are reading.
+void CanalServer::flushAll()
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (const auto &entry : open) {
+        QIODevice *socket = entry.second.socket.data();
+        while (isConnected(socket) && socket->bytesToWrite() > 0) {
+            const qint64 left = flushBoundMs - elapsed.elapsed();
+            if (left <= 0 || !socket->waitForBytesWritten(int(left)))
+                break;
+        }
+    }
 }
 
 void CanalServer::setLogFile(const QString &name)

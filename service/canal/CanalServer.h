@@ -28,6 +28,9 @@ class CanalServer : public QObject {
 public:
     static constexpr int maxPendingConnections = 16;
     static constexpr int restartIntervalMs = 1000;
+    // How long a stop waits for the clients' sockets to take what was
+    // written to them, all clients together.
+    static constexpr int flushBoundMs = 1000;
 
     ~CanalServer() override;
 
@@ -60,7 +63,8 @@ protected:
     explicit CanalServer(QObject *parent = nullptr);
 
     // For the destructor of a server: no more restarts or registrations,
-    // every connection removed and announced.
+    // what was written to the clients sent (for flushBoundMs at most), every
+    // connection removed and announced.
     void shutDown();
 
     // A connection taken from the listener with a refusal is logged and
@@ -124,6 +128,7 @@ private:
     void dropForBacklog(qintptr socketDescriptor, QIODevice *socket);
     void logListenError(const QString &text);
     void logCorrupt(const CanalSession &session);
+    void flushAll();
 
     LogFile journal;
     QString lastError;

@@ -118,12 +118,14 @@ void OrvikMonitoring::bind(const MonitoringInputs &inputs)
     historyFiles = &inputs.historyFiles;
     history = std::make_unique<HistoryRecorder>(inputs.historyFiles, inputs.historySettings);
     connect(panel, &C2000PP::signalNewConfigC2000PP, this, &OrvikMonitoring::slotNewConfigC2000PP);
+    events.bind(*panel, *eventStore, [this](int index, const QByteArray &record) {
+        sendToAll(message(Code::Event, qint32(index), record));
+    });
     connectPanel();
 }
 
 void OrvikMonitoring::connectPanel()
 {
-    connect(panel, &C2000PP::eventReceived, this, &OrvikMonitoring::slotEventReceived);
     connect(panel, &C2000PP::versionChanged, this, &OrvikMonitoring::slotVersionChanged);
     connect(panel, &C2000PP::shStateChanged, this, &OrvikMonitoring::slotShStateChanged);
     connect(panel, &C2000PP::rlStateChanged, this, &OrvikMonitoring::slotRlStateChanged);
@@ -153,23 +155,6 @@ void OrvikMonitoring::slotNewConfigC2000PP()
 void OrvikMonitoring::slotNewDescriptions()
 {
     sendToAll(descriptionsMessage());
-}
-
-// Dispatch, store and acknowledgement keep their order whatever the store
-// does: an event that cannot be stored still reaches every client, with an
-// index that names no record, and the panel's log moves on.
-void OrvikMonitoring::slotEventReceived(const EventC2000PP &event)
-{
-    const QByteArray record = event.toByteArray();
-    const int index = eventStore->append(record);
-    if (index < 0) {
-        qCritical("[OrvikMonitoring::slotEventReceived] Событие не записано в базу событий: "
-                  "код %u, номер %u, раздел %u, пользователь %u, время %s, запись %s",
-                  event.code, event.number, event.part, event.user,
-                  qUtf8Printable(event.dateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"))),
-                  record.toHex().constData());
-    }
-    sendToAll(message(Code::Event, qint32(index), record));
 }
 
 void OrvikMonitoring::slotVersionChanged(ushort ver)

@@ -2,6 +2,7 @@
 
 #include "panel/model/EventC2000PP.h"
 #include "service/canal/CanalClients.h"
+#include "service/monitoring/EventRoad.h"
 #include "service/monitoring/HistoryRecorder.h"
 
 #include <QByteArray>
@@ -87,9 +88,7 @@ public:
     ~OrvikMonitoring() override;
 
     // Binds the service to what it serves and to the panel link's signals.
-    // Only the first call counts. The composition root connects its own
-    // handlers first, so an event reaches its recipients before it is
-    // stored here.
+    // Only the first call counts.
     void bind(const MonitoringInputs &inputs);
 
     void sendToAll(const QByteArray &message);
@@ -97,6 +96,9 @@ public:
     // The monitoring canal of the local and of the TCP channel server.
     CanalClients local;
     CanalClients tcp;
+    // Every panel event's way from the link to the store, the clients, its
+    // recipients and back to the link's acknowledgement.
+    EventRoad events;
 
 public slots:
     // A new panel configuration or new descriptions, uploaded or read.
@@ -104,7 +106,6 @@ public slots:
     void slotNewDescriptions();
 
 private slots:
-    void slotEventReceived(const EventC2000PP &event);
     void slotVersionChanged(ushort ver);
     void slotShStateChanged(ushort nSh, uchar value);
     void slotRlStateChanged(uchar nRl, bool on);

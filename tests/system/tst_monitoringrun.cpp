@@ -7,11 +7,13 @@
 #include "tests/support/system/ServerRig.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QSet>
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 
 namespace {
 constexpr int bound = ServerRig::bound;
@@ -75,6 +77,8 @@ private slots:
     void zoneStates();
     void eventsStoredAndPushed_data() { addChannels(); }
     void eventsStoredAndPushed();
+    void stopAfterEventDeliversPush_data();
+    void stopAfterEventDeliversPush();
     void linkStatisticsPushed_data() { addChannels(); }
     void linkStatisticsPushed();
     void commandsReachPanel_data() { addChannels(); }
@@ -151,6 +155,49 @@ void TestMonitoringRun::eventsStoredAndPushed()
     QCOMPARE(rig.panel.model().unread(), 0);
     QCOMPARE(rig.storedEvents(), 2);
     QVERIFY(rig.stop());
+}
+
+void TestMonitoringRun::stopAfterEventDeliversPush_data()
+{
+    QTest::addColumn<bool>("onceStored");
+    QTest::newRow("stop as the panel replies with the record") << false;
+    QTest::newRow("stop once the record is stored") << true;
+}
+
+// A graceful stop right after an event: every event the store holds has
+// reached the subscribed local client as message 12.
+void TestMonitoringRun::stopAfterEventDeliversPush()
+{
+    QFETCH(bool, onceStored);
+    ServerRig rig(false);
+    QVERIFY(rig.start());
+    const qint64 emptyStore = QFileInfo(rig.storePath()).size();
+    bool stopped = false;
+    connect(&rig.panel.log(), &RequestLog::requestFinished, this, [&](const RequestLog::Entry &e) {
+        if (onceStored || stopped || e.function != 3 || e.address != PanelEvent::recordAddress)
+            return;
+        stopped = true;
+        rig.app.sendSignal(SIGTERM);
+    });
+    rig.panel.model().pushEvent(alarm());
+    if (onceStored) {
+        QVERIFY(
+            rig.app.waitFor([&] { return QFileInfo(rig.storePath()).size() > emptyStore; }, bound));
+        rig.app.sendSignal(SIGTERM);
+    } else {
+        QVERIFY(rig.app.waitFor([&] { return stopped; }, bound));
+    }
+    QVERIFY(rig.app.waitForExit(bound));
+    QCOMPARE(rig.app.exitStatus(), 0);
+    QVERIFY(!rig.app.hasFaultReport());
+    const int stored = rig.storedRecords().size();
+    if (onceStored)
+        QCOMPARE(stored, 1);
+    int pushed = 0;
+    QByteArray push;
+    while (rig.take(monitoringCanal, newEvent, push, 1000))
+        ++pushed;
+    QCOMPARE(pushed, stored);
 }
 
 void TestMonitoringRun::linkStatisticsPushed()

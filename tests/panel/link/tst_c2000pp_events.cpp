@@ -68,6 +68,8 @@ private slots:
     void unusableTimeEndsWithTheRecord();
     void shortRecordIsReadAgain();
     void repeatedNumberAcknowledgedAgain();
+    void heldAcknowledgement_data();
+    void heldAcknowledgement();
     void eventNumber65535IsNew();
     void countersNeverGoBelowZero();
 };
@@ -447,6 +449,61 @@ void TestC2000PPEvents::repeatedNumberAcknowledgedAgain()
     QCOMPARE(sentTexts(link).filter("wh46163"),
              (QStringList{"wh46163=7", "wh46163=7", "wh46163=8"}));
     QCOMPARE(pp.unread, qint16(0));
+    QVERIFY(link.model.events.isEmpty());
+}
+
+void TestC2000PPEvents::heldAcknowledgement_data()
+{
+    QTest::addColumn<QList<bool>>("keptEachTime");
+    QTest::newRow("kept") << QList<bool>{true};
+    QTest::newRow("not kept, then kept") << QList<bool>{false, true};
+    QTest::newRow("not kept twice, then kept") << QList<bool>{false, false, true};
+}
+
+// With acknowledgements held, the link goes on polling while the record is
+// being kept and writes the acknowledgement only when told it is stored. A
+// record that was not kept stays in the panel: it is read again, reported
+// as read again (not as a new event), and acknowledged once it is kept.
+void TestC2000PPEvents::heldAcknowledgement()
+{
+    QFETCH(QList<bool>, keptEachTime);
+    C2000PPProbe pp;
+    pp.configure({{5, 1, 1, 1}});
+    pp.holdAcknowledgements(true);
+    FakePanelLink link(pp);
+    link.identify();
+    QSignalSpy events(&pp, &C2000PP::eventReceived);
+    QSignalSpy readAgain(&pp, &C2000PP::eventReadAgain);
+    link.model.events = {{0x0102, 0x0018, 0x0302, 0x0005}};
+    // The count, the record, and the zone read the event implies.
+    QCOMPARE(link.run(3).filter("rh46264"), QStringList{"rh46264x16"});
+    for (int attempt = 0; attempt < keptEachTime.size(); ++attempt) {
+        // What the link does while the keeping of the record is awaited.
+        QStringList sent;
+        for (int polls = 0; polls < 3; ++polls) {
+            QTRY_VERIFY_WITH_TIMEOUT(!link.pending.isEmpty(), 5000);
+            sent += link.run(1);
+        }
+        QVERIFY(sent.size() >= 3);
+        QCOMPARE(sent.filter("wh46163"), QStringList());
+        QCOMPARE(sent.filter("rh46264"), QStringList());
+        QCOMPARE(sent.last(), QStringLiteral("rh46162x1"));
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(readAgain.size(), attempt);
+        const bool kept = keptEachTime.at(attempt);
+        if (kept)
+            pp.eventStored();
+        else
+            pp.eventNotStored();
+        QCOMPARE(link.run(1), QStringList{kept ? "wh46163=258" : "rh46264x16"});
+        // The record read again waits for its keeping like the first time.
+        if (!kept)
+            QCOMPARE(link.run(1), QStringList());
+    }
+    link.settle();
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(readAgain.size(), keptEachTime.size() - 1);
+    QCOMPARE(sentTexts(link).filter("wh46163"), QStringList{"wh46163=258"});
     QVERIFY(link.model.events.isEmpty());
 }
 

@@ -22,14 +22,19 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <memory>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -193,12 +198,14 @@ private slots:
     void multiAdcHistoryTail();
     void historyFileUnavailable();
 
-    void dispatchThenStoreThenPush();
+    void storeThenPushThenDispatch();
     void unstoredEventStillPushed_data();
     void unstoredEventStillPushed();
 
     void eventsFromThePanel_data();
     void eventsFromThePanel();
+    void acknowledgementWaitsForTheSync_data();
+    void acknowledgementWaitsForTheSync();
     void commandsToThePanel();
 
 private:
@@ -847,18 +854,18 @@ void TestOrvikMonitoring::historyFileUnavailable()
 
 // ---- Events ----
 
-// The root's own handler runs before the event is stored, the push after.
-void TestOrvikMonitoring::dispatchThenStoreThenPush()
+// The event is stored, then pushed, then handed to its recipients.
+void TestOrvikMonitoring::storeThenPushThenDispatch()
 {
     start(false);
     QStringList order;
-    connect(&config->c2000pp, &C2000PP::eventReceived, this,
-            [&] { order << QStringLiteral("dispatch, stored %1").arg(config->eventStore.count); });
     config->bind(*monitoring);
+    connect(&monitoring->events, &EventRoad::dispatchDue, this,
+            [&] { order << QStringLiteral("dispatch, stored %1").arg(config->eventStore.count); });
     connect(&monitoring->local.link, &ServerLink::sendData, this,
             [&] { order << QStringLiteral("push, stored %1").arg(config->eventStore.count); });
     emit config->c2000pp.eventReceived(sampleEvent(7));
-    QCOMPARE(order, QStringList({"dispatch, stored 0", "push, stored 1"}));
+    QCOMPARE(order, QStringList({"push, stored 1", "dispatch, stored 1"}));
     QCOMPARE(config->eventStore.record(0), sampleEvent(7).toByteArray());
     QCOMPARE(takeLocal(),
              QList<QByteArray>({hex("0c 00000000 00000010") + sampleEvent(7).toByteArray()}));
@@ -890,10 +897,9 @@ void TestOrvikMonitoring::unstoredEventStillPushed()
     takeLocal();
 
     const EventC2000PP lost = sampleEvent(300);
-    QTest::ignoreMessage(QtCriticalMsg,
-                         QRegularExpression("^\\[OrvikMonitoring::slotEventReceived\\] .*номер "
-                                            "300.*" +
-                                            lost.toByteArray().toHex()));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^\\[EventRoad\\] .*номер "
+                                                           "300.*" +
+                                                           lost.toByteArray().toHex()));
     if (closed) {
         emit config->c2000pp.eventReceived(lost);
     } else {
@@ -992,9 +998,9 @@ void TestOrvikMonitoring::eventsFromThePanel_data()
     QTest::newRow("event store closed") << true;
 }
 
-// An event logged by the panel is read, stored and pushed; with a broken
-// store it is still pushed (index -1) and acknowledged, so the panel's log
-// never stalls.
+// An event logged by the panel is read, stored, pushed and acknowledged;
+// with a broken store it is still pushed (index -1), but the panel keeps it:
+// it is read again and not acknowledged.
 void TestOrvikMonitoring::eventsFromThePanel()
 {
     QFETCH(bool, closed);
@@ -1003,8 +1009,7 @@ void TestOrvikMonitoring::eventsFromThePanel()
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^\\[SimpleFileDB::openFile\\]"));
-        QTest::ignoreMessage(QtCriticalMsg,
-                             QRegularExpression("^\\[OrvikMonitoring::slotEventReceived\\]"));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^\\[EventRoad\\]"));
     }
     PanelRig rig;
     QVERIFY(rig.connectAll());
@@ -1016,7 +1021,13 @@ void TestOrvikMonitoring::eventsFromThePanel()
     rig.sim.model().pushEvent(alarm);
     QByteArray push;
     QVERIFY(rig.client.waitForMessage(2, 12, push, waitMs));
-    QTRY_COMPARE_WITH_TIMEOUT(rig.sim.model().unread(), 0, waitMs);
+    if (closed) {
+        QTRY_VERIFY_WITH_TIMEOUT(rig.sim.log().count(3, PanelEvent::recordAddress) >= 3, waitMs);
+        QCOMPARE(rig.sim.log().count(6, 46163), 0);
+        QCOMPARE(rig.sim.model().unread(), 1);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.sim.model().unread(), 0, waitMs);
+    }
 
     qint8 code = 0;
     qint32 index = 0;
@@ -1036,6 +1047,83 @@ void TestOrvikMonitoring::eventsFromThePanel()
     QByteArray count;
     QVERIFY(rig.client.waitForMessage(2, 9, count));
     QCOMPARE(count, hex("09") + bigEndian(qint32(closed ? 0 : 1)));
+}
+
+void TestOrvikMonitoring::acknowledgementWaitsForTheSync_data()
+{
+    QTest::addColumn<bool>("syncFails");
+    QTest::newRow("sync returns") << false;
+    QTest::newRow("sync fails twice, then returns") << true;
+}
+
+// With the sync of the store held, message 12 reaches the client at once and
+// the link goes on polling, but the panel sees no acknowledgement until the
+// sync has returned. A failed sync leaves the event in the panel: it is read
+// again (neither pushed nor stored again), said once in the journal, and
+// acknowledged once a sync succeeds.
+void TestOrvikMonitoring::acknowledgementWaitsForTheSync()
+{
+    QFETCH(bool, syncFails);
+    PanelRig rig;
+    QSemaphore release;
+    std::atomic<int> syncs{0};
+    std::atomic<bool> failing{syncFails};
+    rig.monitoring->events.durable.setSyncStep([&](int fd) {
+        ++syncs;
+        release.tryAcquire(1, 3 * waitMs);
+        if (failing) {
+            errno = EIO;
+            return false;
+        }
+        return ::fdatasync(fd) == 0;
+    });
+    static QStringList journal;
+    journal.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+            if (type == QtCriticalMsg)
+                journal << text;
+        });
+    const auto restore = qScopeGuard([&] {
+        failing = false;
+        release.release(100);
+        qInstallMessageHandler(previous);
+    });
+    QVERIFY(rig.connectAll());
+    const auto acks = [&rig] { return rig.sim.log().count(6, 46163); };
+
+    PanelEvent alarm;
+    alarm.code = 3;
+    alarm.zone = 7;
+    rig.sim.model().pushEvent(alarm);
+    QByteArray push;
+    QVERIFY(rig.client.waitForMessage(2, 12, push, waitMs));
+    QTRY_COMPARE_WITH_TIMEOUT(syncs.load(), 1, waitMs);
+    const int polls = rig.sim.log().count(3, 46162);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.sim.log().count(3, 46162) >= polls + 3, waitMs);
+    QCOMPARE(acks(), 0);
+    QCOMPARE(rig.sim.model().unread(), 1);
+
+    if (syncFails) {
+        for (int failed = 1; failed <= 2; ++failed) {
+            release.release();
+            QTRY_COMPARE_WITH_TIMEOUT(syncs.load(), failed + 1, waitMs);
+            QCOMPARE(rig.sim.log().count(3, PanelEvent::recordAddress), failed + 1);
+            QCOMPARE(acks(), 0);
+            QCOMPARE(rig.sim.model().unread(), 1);
+        }
+        QCOMPARE(journal
+                     .filter(QRegularExpression("^\\[EventRoad\\] .*не сохранено на диске "
+                                                "\\(.+\\).*номер 7"))
+                     .size(),
+                 1);
+        failing = false;
+    }
+    release.release();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sim.model().unread(), 0, waitMs);
+    QCOMPARE(acks(), 1);
+    QCOMPARE(rig.config->eventStore.count, 1);
+    QVERIFY(!rig.client.waitForMessage(2, 12, push, 0));
 }
 
 // Commands from a monitoring client reach the panel in ascending order of

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+// Makes what was written to a file durable without holding up the thread
+// that wrote it: the sync runs on a thread of its own, and its outcome comes
+// back as a signal, queued to the receivers' thread. A request is answered
+// by the first sync that starts after it, so the answer covers every write
+// made before the request; requests that meet a sync under way share the
+// next one, so a slow disk costs one sync at a time, never a queue of them.
+class DurableSync : public QObject {
+    Q_OBJECT
+public:
+    // Makes the file behind the descriptor durable; on failure false, with
+    // the reason in errno.
+    using SyncStep = std::function<bool(int fd)>;
+
+    explicit DurableSync(QObject *parent = nullptr);
+    // Waits for the sync under way; requests not yet started stay unanswered.
+    ~DurableSync() override;
+
+    // The file to sync, through a duplicate of its descriptor, so the file
+    // may be closed before the sync thread ends. Only the first call counts.
+    bool attach(int fd);
+    // Replaces fdatasync; for tests that hold or fail the sync.
+    void setSyncStep(SyncStep step);
+    // A sync of everything written so far; its ticket comes back in synced().
+    // 0 when no file is attached: nothing will answer.
+    quint64 request();
+    // Ends the thread after the sync under way.
+    void stop();
+
+signals:
+    // Every request up to and including `ticket` is answered: on the disk
+    // when `ok`, otherwise `error` tells why not.
+    void synced(quint64 ticket, bool ok, const QString &error);
+
+private:
+    void run();
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread thread;
+    SyncStep step;
+    int fd = -1;
+    quint64 requested = 0;
+    quint64 started = 0;
+    bool stopping = false;
+};
