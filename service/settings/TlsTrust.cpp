@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QSslCertificate>
-#include <QSslSocket>
 
 namespace {
 
@@ -23,34 +22,18 @@ QList<QSslCertificate> readCaFile(const QString &caFile)
     return certificates;
 }
 
-// An explicit list of authorities switches off the system's, which OpenSSL
-// otherwise looks up by hash as a chain needs them; listing them all instead
-// costs most of a second at start and again in every handshake. Adding to the
-// default set is the one way that keeps the look-up.
-void addToDefaultTrust(const QList<QSslCertificate> &authorities)
-{
-    const QList<QSslCertificate> present =
-        QSslConfiguration::defaultConfiguration().caCertificates();
-    QList<QSslCertificate> added;
-    for (const QSslCertificate &authority : authorities) {
-        if (!present.contains(authority) && !added.contains(authority))
-            added.append(authority);
-    }
-    if (added.isEmpty())
-        return;
-    QT_WARNING_PUSH
-    QT_WARNING_DISABLE_DEPRECATED
-    QSslSocket::addDefaultCaCertificates(added);
-    QT_WARNING_POP
-}
-
 } // namespace
 
+// The file is added by its path: that form keeps OpenSSL looking the
+// system's authorities up by hash as a chain needs them, where a list set or
+// added by hand replaces them, and listing all of them instead would cost
+// most of a second at start and again in every handshake.
 QSslConfiguration TlsTrust::configuration(const QString &caFile)
 {
-    if (!caFile.isEmpty())
-        addToDefaultTrust(readCaFile(caFile));
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!caFile.isEmpty() && !readCaFile(caFile).isEmpty())
+        configuration.addCaCertificates(caFile, QSsl::Pem,
+                                        QSslCertificate::PatternSyntax::FixedString);
     return configuration;
 }

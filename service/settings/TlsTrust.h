@@ -8,9 +8,7 @@
 // Certificate and host-name verification always stay on.
 class TlsTrust {
 public:
-    // The file's authorities join the process's default trust, where they
-    // stay; adding the same file again adds nothing. An unreadable file or
-    // one without a certificate adds nothing, with a critical message naming
-    // the file.
+    // An unreadable file or one without a certificate adds nothing, with a
+    // critical message naming the file.
     static QSslConfiguration configuration(const QString &caFile);
 };
