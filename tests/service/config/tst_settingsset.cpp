@@ -254,7 +254,7 @@ struct Rig : ConfigCanalRig {
           snapshots(protocol, rtsp, bot, cameras),
           cameraCommands(protocol, cameras, rtsp, snapshots),
           bridge(mqttClient, mqtt, panel.config, state), mqttCommands(protocol, bridge, mqtt),
-          glue(front, opcua, panel.config, state), opcuaCommands(protocol, glue, opcua)
+          glue(front, opcua, panel, state), opcuaCommands(protocol, glue, opcua)
     {
         smtpLog.open(QStringLiteral("smtp.log"), true);
         gsmLog.open(QStringLiteral("gsm.log"), true);

@@ -4,12 +4,11 @@
 // signed.
 #include "service/settings/TlsTrust.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TlsEndpoint.h"
 
 #include <QFile>
 #include <QSslCertificate>
-#include <QSslKey>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -26,30 +25,6 @@ void collect(QtMsgType type, const QMessageLogContext &, const QString &text)
     if (type == QtCriticalMsg || type == QtFatalMsg)
         g_messages << text;
 }
-
-// Answers every connection with the test server certificate.
-class TlsServer : public QTcpServer {
-public:
-    explicit TlsServer(const TestCertificates &certificates)
-        : certificate(certificates.serverCertificate()), key(certificates.serverKey())
-    {
-    }
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        auto *socket = new QSslSocket(this);
-        if (!socket->setSocketDescriptor(descriptor))
-            return;
-        socket->setLocalCertificate(certificate);
-        socket->setPrivateKey(key);
-        socket->startServerEncryption();
-    }
-
-private:
-    const QString certificate;
-    const QString key;
-};
 
 // True when a client with `configuration` completes the handshake.
 bool handshake(const QSslConfiguration &configuration, quint16 port)
@@ -90,7 +65,7 @@ private slots:
 private:
     QTemporaryDir dir;
     std::unique_ptr<TestCertificates> certificates;
-    std::unique_ptr<TlsServer> server;
+    std::unique_ptr<TlsEndpoint> server;
 };
 
 void TestTlsTrust::initTestCase()
@@ -99,7 +74,7 @@ void TestTlsTrust::initTestCase()
     QVERIFY(dir.isValid());
     certificates = std::make_unique<TestCertificates>(dir.path());
     QVERIFY(certificates->create());
-    server = std::make_unique<TlsServer>(*certificates);
+    server = std::make_unique<TlsEndpoint>(*certificates);
     QVERIFY(server->listen(QHostAddress::LocalHost));
     QFile empty(dir.path() + "/empty.pem");
     QVERIFY(empty.open(QIODevice::WriteOnly));
