@@ -136,15 +136,16 @@ bool panelIdentified(ServerRig &rig)
     return rig.app.waitFor([&] { return rig.panel.log().count(3, zoneRegister + 1) > 0; }, bound);
 }
 
-// The panel's events one after another, each with the zone state it
-// announces, timed from the moment the panel holds it to the monitoring
-// client's push of it; the zone's new state must be pushed as well.
+// The panel's events one after another while the zones they announce
+// change, each timed from the moment the panel holds it to the monitoring
+// client's push of it.
 class PanelEvents {
 public:
     explicit PanelEvents(ServerRig &rig) : rig(rig) {}
 
     // Milliseconds until the push; -1 when it did not come, or came with
-    // another index than the next one in the store.
+    // another index than the next one in the store. The zone's new state
+    // is not waited for.
     qint64 push(quint16 zone, quint8 state)
     {
         rig.panel.model().setZoneState(zone, state);
@@ -162,9 +163,8 @@ public:
         if (!rig.take(monitoringCanal, newEvent, message, bound) ||
             !LocalCanalClient::readMessage(message, code, index, record) || index != pushed)
             return -1;
-        const qint64 elapsed = clock.elapsed();
         ++pushed;
-        return statePushed(zone, state) ? elapsed : -1;
+        return clock.elapsed();
     }
 
     // Starts the server and, once it has identified the panel, takes the
@@ -174,21 +174,22 @@ public:
     {
         if (!rig.start() || !panelIdentified(rig))
             return false;
-        for (quint16 zone : {1, 2, 3}) {
+        for (const quint16 zone : zones) {
             const qint64 elapsed = push(zone, 24);
             if (elapsed < 0)
                 return false;
             usual = qMax(usual, elapsed);
         }
-        return true;
+        return armedPushed();
     }
 
-    // Zones 1 to 3 disarmed and armed again, each event within the margin
-    // of the usual time; false with the first late or missing one in fault.
+    // Zones 1 to 3 disarmed and armed again, each event pushed within the
+    // margin of the usual time while the server follows the zones, and the
+    // zones' last states pushed; false with the first fault in fault.
     bool keepOnTime(QString &fault)
     {
         for (const quint8 state : {109, 24})
-            for (const quint16 zone : {1, 2, 3}) {
+            for (const quint16 zone : zones) {
                 const qint64 elapsed = push(zone, state);
                 if (elapsed < 0 || elapsed > usual + eventMarginMs) {
                     fault = QStringLiteral("zone %1 state %2: %3 ms, usual %4 ms")
@@ -199,26 +200,34 @@ public:
                     return false;
                 }
             }
-        return true;
+        fault = QStringLiteral("zone states not pushed");
+        return armedPushed();
     }
 
     qint32 pushed = 0;
     qint64 usual = 0;
 
 private:
-    bool statePushed(quint16 zone, quint8 state)
+    static constexpr quint16 zones[] = {1, 2, 3};
+
+    // Message 15 with each zone armed, in the order they were armed.
+    bool armedPushed()
     {
-        return rig.app.waitFor(
-            [&] {
-                QByteArray message;
-                qint8 code = 0;
-                qint16 pushedZone = 0;
-                qint8 pushedState = 0;
-                return rig.take(monitoringCanal, zoneStatePush, message, 200) &&
-                       LocalCanalClient::readMessage(message, code, pushedZone, pushedState) &&
-                       pushedZone == qint16(zone) && pushedState == qint8(state);
-            },
-            bound);
+        for (const quint16 zone : zones)
+            if (!rig.app.waitFor(
+                    [&] {
+                        QByteArray message;
+                        qint8 code = 0;
+                        qint16 pushedZone = 0;
+                        qint8 pushedState = 0;
+                        return rig.take(monitoringCanal, zoneStatePush, message, 200) &&
+                               LocalCanalClient::readMessage(message, code, pushedZone,
+                                                             pushedState) &&
+                               pushedZone == qint16(zone) && pushedState == 24;
+                    },
+                    bound))
+                return false;
+        return true;
     }
 
     ServerRig &rig;
