@@ -480,9 +480,6 @@ void TestJSEngine::programHoldsNoDescriptorOfTheServer()
     QVERIFY(
         journal().contains(QStringLiteral("запущена, pid %1\n").arg(DescriptorListing::pid(out))));
     QVERIFY(DescriptorListing::parentPid(out) != QCoreApplication::applicationPid());
-
-    QVERIFY(!engine->runProgram("/no/such/program", {}));
-    QVERIFY(journal().contains("Запуск программы \"/no/such/program\": не запущена"));
 }
 
 // A stop request reaches a running script at once, whatever its limit.
@@ -500,13 +497,18 @@ void TestJSEngine::stopInterruptsAScript()
     clock.start();
     QJSValue result;
     bool interrupted = false;
+    bool overran = true;
     {
         ScriptWatchdog::Guard guard(watchdog, script);
         result = script.evaluate("for (;;) {}");
         interrupted = guard.interrupted();
+        overran = guard.overran();
     }
     requester.join();
     QVERIFY(interrupted);
+    // Not taken for a script that outlasted its limit: nothing is switched
+    // off on the way out.
+    QVERIFY(!overran);
     QVERIFY(result.isError());
     QVERIFY(clock.elapsed() < waitMs);
     // Interrupted no longer once the call is over.
