@@ -7,6 +7,7 @@
 // writing outside the log directory, deleting their objects, reaching a
 // shell.
 #include "core/Paths.h"
+#include "service/settings/OpcUaSettings.h"
 #include "tests/support/DescriptorListing.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TestCertificates.h"
@@ -520,12 +521,22 @@ void TestScenarioRun::floodedPortLeavesEventsOnTime()
 }
 
 // A program a scenario starts holds nothing of the server's but its
-// standard streams: no journal, no socket.
+// standard streams: no journal, no socket, not even the OPC UA front's
+// listening one, which its library makes.
 void TestScenarioRun::programHoldsNoDescriptorOfTheServer()
 {
     ServerRig rig(false);
+    OpcUaSettings opcua;
+    opcua.on = true;
+    opcua.port = qint16(FreePort::tcp());
+    QVERIFY(QDir().mkpath(rig.basePath("/Base")));
+    QFile settings(rig.basePath(Paths::opcua));
+    QVERIFY(settings.open(QIODevice::WriteOnly) && settings.write(opcua.toBytes()) > 0);
+    settings.close();
     QVERIFY(rig.start());
     QVERIFY(panelIdentified(rig));
+    // The front's thread starts slowly under the sanitizers.
+    QVERIFY(rig.app.waitFor([&] { return !FreePort::ipv4Free(quint16(opcua.port)); }, 3 * bound));
     Peer peer;
     const QString out = rig.basePath("/listing");
     QVERIFY(QDir().mkpath(out));
