@@ -11,8 +11,10 @@ void MessageLogFile::open(const QByteArray &path)
 {
     if (!path.isEmpty())
         this->path = path;
+    // "e": close-on-exec from the start, so that no program the server
+    // starts ever holds a process log.
     if (!stream && !this->path.isEmpty())
-        stream = std::fopen(this->path.constData(), "a");
+        stream = std::fopen(this->path.constData(), "ae");
 }
 
 void MessageLogFile::close()

@@ -3,6 +3,7 @@
 #include "core/AppGlobals.h"
 #include "core/Logging.h"
 #include "core/Paths.h"
+#include "fronts/scenario/DetachedProcess.h"
 #include "fronts/scenario/Scenario.h"
 #include "fronts/scenario/ScenarioPacking.h"
 #include "fronts/scenario/ScriptLogPath.h"
@@ -13,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSaveFile>
 
 namespace {
@@ -61,12 +61,12 @@ JSEngine::JSEngine(QObject *parent)
     });
 }
 
-// Each scenario takes its timers, handlers and port with it.
+// Each scenario takes its timers, handlers and port with it; a switched-off
+// one may still wait for its deferred deletion.
 JSEngine::~JSEngine()
 {
-    const QStringList names = scenarios.keys();
-    for (const QString &name : names)
-        dropScenario(name);
+    scenarios.clear();
+    qDeleteAll(findChildren<Scenario *>(QString(), Qt::FindDirectChildrenOnly));
 }
 
 void JSEngine::setObjects(const ConfigC2000PP *configuration, const StateC2000PP *stateModel)
@@ -135,14 +135,7 @@ void JSEngine::runScript(const QString &text, const QString &name)
         return;
     }
     auto *scenario = new Scenario(
-        path, *this, watchdog,
-        [this, path] {
-            journal.write(QStringLiteral("Сценарий (%1) прерван: вызов длился дольше %2 мс")
-                              .arg(path)
-                              .arg(watchdog.limit()),
-                          true);
-        },
-        this);
+        path, *this, watchdog, [this, path] { switchOff(path); }, this);
     scenarios.insert(path, scenario);
     forwardCommands(scenario->api());
     const QJSValue result = scenario->evaluate(text);
@@ -153,16 +146,22 @@ void JSEngine::runScript(const QString &text, const QString &name)
     }
     const int line = result.property(QStringLiteral("lineNumber")).toInt();
     errorLines.insert(path, line);
-    errorTexts.insert(path, result.toString());
+    // Cut short while it was being run: the error says it is off as well.
+    errorTexts.insert(path, scenario->caller().isSwitchedOff()
+                                ? result.toString() + QLatin1String(". ") + switchedOffText()
+                                : result.toString());
     journal.write(QStringLiteral("Script (%1) error at line %2: %3")
                       .arg(path, QString::number(line), result.toString()),
                   true);
 }
 
-// Atomic: a failed save leaves the former file whole.
-bool JSEngine::saveFile(const QString &text, const QString &name, bool run)
+// Atomic: a failed save leaves the former file whole. The line ends are made
+// plain before the text is stored and run, so that it reads back after a
+// restart as the very text that ran.
+bool JSEngine::saveFile(const QString &given, const QString &name, bool run)
 {
     const QString path = resolve(name);
+    const QString text = ScenarioFile::plainLineEnds(given);
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
     const QByteArray bytes = ScenarioFile::encode(text);
@@ -221,8 +220,7 @@ bool JSEngine::fileExists(const QString &fileName)
 bool JSEngine::runProgram(const QString &program, const QStringList &arguments)
 {
     qint64 pid = 0;
-    const bool started =
-        !program.isEmpty() && QProcess::startDetached(program, arguments, QString(), &pid);
+    const bool started = !program.isEmpty() && DetachedProcess::launch(program, arguments, pid);
     journal.write(started ? QStringLiteral("Запуск программы %1: запущена, pid %2")
                                 .arg(commandLine(program, arguments), QString::number(pid))
                           : QStringLiteral("Запуск программы %1: не запущена")
@@ -258,4 +256,29 @@ void JSEngine::forwardCommands(ScenarioApi &api)
 void JSEngine::dropScenario(const QString &name)
 {
     delete scenarios.take(name);
+}
+
+QString JSEngine::switchedOffText() const
+{
+    return QStringLiteral("Сценарий отключён: вызов длился дольше %1 мс").arg(watchdog.limit());
+}
+
+// Called when the call that overran is over, possibly from inside one of the
+// scenario's own objects (its timer, its socket): the scenario leaves the
+// table at once, so that nothing calls it again, and is deleted once the
+// event loop has it back. Its text stays: it is what the tool is shown, with
+// the reason, until a new scenario is uploaded or the server starts again.
+void JSEngine::switchOff(const QString &path)
+{
+    journal.write(QStringLiteral("Сценарий (%1) прерван: вызов длился дольше %2 мс")
+                      .arg(path)
+                      .arg(watchdog.limit()),
+                  true);
+    qCritical("[JSEngine] Сценарий %s отключён до новой загрузки или перезапуска: вызов длился "
+              "дольше %d мс",
+              qUtf8Printable(path), watchdog.limit());
+    errorLines.remove(path);
+    errorTexts.insert(path, switchedOffText());
+    if (Scenario *scenario = scenarios.take(path))
+        scenario->deleteLater();
 }

@@ -50,13 +50,17 @@ public:
     // Replaces the scenario of that name; an empty text runs nothing.
     void runScript(const QString &text, const QString &name);
     // Replaces the file whole (CR LF line ends) and, when asked, runs the
-    // text. False, with the running scenario untouched, when it cannot.
+    // text with plain LF line ends, as it reads back from the file. False,
+    // with the running scenario untouched, when it cannot.
     bool saveFile(const QString &text, const QString &name, bool run);
-    // The last evaluation error; empty and 0 when there was none.
+    // The last evaluation error, or why the scenario was switched off; empty
+    // and 0 when there was none.
     QString errorString(const QString &name) const;
     int errorLine(const QString &name) const;
 
-    // How long one call into a scenario may hold the worker thread.
+    // How long one call into a scenario may hold the worker thread. A
+    // scenario that outlasts it is cut short and switched off (its handlers,
+    // timers and port gone) until it is run again.
     void setTimeLimit(int ms);
 
     // The state fan-out's changes, as the update signals. ADC values and
@@ -106,6 +110,8 @@ private:
     void forwardCommands(ScenarioApi &api);
     template <typename Signal, typename... Args> void deliver(Signal signal, Args... args);
     void dropScenario(const QString &name);
+    void switchOff(const QString &path);
+    QString switchedOffText() const;
 
     const ConfigC2000PP noConfiguration;
     const StateC2000PP noState;

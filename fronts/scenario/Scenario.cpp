@@ -4,8 +4,8 @@
 #include <QQmlEngine>
 
 Scenario::Scenario(const QString &fileName, JSEngine &host, ScriptWatchdog &watchdog,
-                   std::function<void()> onInterrupted, QObject *parent)
-    : QObject(parent), scriptCaller(engine, watchdog, std::move(onInterrupted)),
+                   std::function<void()> onSwitchedOff, QObject *parent)
+    : QObject(parent), scriptCaller(engine, watchdog, std::move(onSwitchedOff)),
       timers(scriptCaller), udp(scriptCaller), orvik(host, timers), fileName(fileName)
 {
     setGlobals(fileName);

@@ -21,14 +21,14 @@ class Scenario : public QObject {
     Q_OBJECT
 public:
     Scenario(const QString &fileName, JSEngine &host, ScriptWatchdog &watchdog,
-             std::function<void()> onInterrupted, QObject *parent = nullptr);
+             std::function<void()> onSwitchedOff, QObject *parent = nullptr);
 
     // Runs the text, with the file name and 1 as its first line number; the
     // result, an error object when it failed.
     QJSValue evaluate(const QString &text);
 
     ScenarioApi &api() { return orvik; }
-    const ScriptCaller &caller() const { return scriptCaller; }
+    ScriptCaller &caller() { return scriptCaller; }
 
 private:
     void setGlobals(const QString &fileName);

@@ -2,7 +2,7 @@
 
 #include <QTimerEvent>
 
-ScenarioTimers::ScenarioTimers(const ScriptCaller &caller, QObject *parent)
+ScenarioTimers::ScenarioTimers(ScriptCaller &caller, QObject *parent)
     : QObject(parent), caller(caller)
 {
 }

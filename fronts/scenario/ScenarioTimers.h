@@ -19,7 +19,7 @@ public:
     // A schedule due sooner than this is taken for tomorrow.
     static constexpr int shedulerMinimum = 1100;
 
-    explicit ScenarioTimers(const ScriptCaller &caller, QObject *parent = nullptr);
+    explicit ScenarioTimers(ScriptCaller &caller, QObject *parent = nullptr);
     ~ScenarioTimers() override;
 
     // Each returns the timer id, or -1 when the expression is neither a
@@ -44,7 +44,7 @@ private:
     void clear(QHash<int, QJSValue> &table, int timerId);
     void clearAll(QHash<int, QJSValue> &table);
 
-    const ScriptCaller &caller;
+    ScriptCaller &caller;
     QHash<int, QJSValue> schedulers;
     QHash<int, QJSValue> timeouts;
     QHash<int, QJSValue> intervals;

@@ -1,19 +1,24 @@
 #include "fronts/scenario/ScriptCaller.h"
 
 ScriptCaller::ScriptCaller(QJSEngine &engine, ScriptWatchdog &watchdog,
-                           std::function<void()> onInterrupted)
-    : engine(engine), watchdog(watchdog), onInterrupted(std::move(onInterrupted))
+                           std::function<void()> onSwitchedOff)
+    : engine(engine), watchdog(watchdog), onSwitchedOff(std::move(onSwitchedOff))
 {
 }
 
-void ScriptCaller::call(const std::function<void()> &body) const
+void ScriptCaller::call(const std::function<void()> &body)
 {
-    bool interrupted = false;
+    if (switchedOff)
+        return;
+    bool overran = false;
     {
         ScriptWatchdog::Guard guard(watchdog, engine);
         body();
-        interrupted = guard.interrupted();
+        overran = guard.overran();
     }
-    if (interrupted && onInterrupted)
-        onInterrupted();
+    if (!overran)
+        return;
+    switchedOff = true;
+    if (onSwitchedOff)
+        onSwitchedOff();
 }

@@ -8,15 +8,20 @@ class QJSEngine;
 
 // Every call into one scenario's engine from outside it (its evaluation,
 // its timers, the server's signals, its datagrams) goes through here, under
-// the watchdog; a call cut short is reported once it is over.
+// the watchdog. A scenario that the watchdog had to cut short for outlasting
+// the limit is switched off: every later call returns at once, so the worker
+// thread never waits on it again, and its owner is told once the call is
+// over.
 class ScriptCaller {
 public:
-    ScriptCaller(QJSEngine &engine, ScriptWatchdog &watchdog, std::function<void()> onInterrupted);
+    ScriptCaller(QJSEngine &engine, ScriptWatchdog &watchdog, std::function<void()> onSwitchedOff);
 
-    void call(const std::function<void()> &body) const;
+    void call(const std::function<void()> &body);
+    bool isSwitchedOff() const { return switchedOff; }
 
 private:
     QJSEngine &engine;
     ScriptWatchdog &watchdog;
-    std::function<void()> onInterrupted;
+    std::function<void()> onSwitchedOff;
+    bool switchedOff = false;
 };

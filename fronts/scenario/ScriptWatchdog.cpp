@@ -64,16 +64,12 @@ void ScriptWatchdog::leave()
     if (!running.isEmpty() || !fired)
         return;
     fired = false;
+    firedByLimit = false;
     // Every engine that was on the stack: interrupting a finished engine is
     // harmless, leaving one interrupted would refuse all its later calls.
     for (QJSEngine *engine : std::as_const(interruptedEngines))
         engine->setInterrupted(false);
     interruptedEngines.clear();
-}
-
-bool ScriptWatchdog::dueLocked() const
-{
-    return std::chrono::steady_clock::now() >= deadline || stopRequested();
 }
 
 void ScriptWatchdog::watch()
@@ -84,8 +80,10 @@ void ScriptWatchdog::watch()
             wake.wait(lock);
             continue;
         }
-        if (dueLocked()) {
+        const bool late = std::chrono::steady_clock::now() >= deadline;
+        if (late || stopRequested()) {
             fired = true;
+            firedByLimit = late;
             interruptedEngines = running;
             for (QJSEngine *engine : std::as_const(running))
                 engine->setInterrupted(true);
@@ -109,4 +107,10 @@ bool ScriptWatchdog::Guard::interrupted() const
 {
     std::lock_guard<std::mutex> lock(watchdog.mutex);
     return watchdog.fired;
+}
+
+bool ScriptWatchdog::Guard::overran() const
+{
+    std::lock_guard<std::mutex> lock(watchdog.mutex);
+    return watchdog.fired && watchdog.firedByLimit;
 }

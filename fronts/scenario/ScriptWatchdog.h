@@ -44,6 +44,9 @@ public:
 
         // The call has been cut short.
         bool interrupted() const;
+        // Cut short because it outlasted the limit, not because the process
+        // is stopping.
+        bool overran() const;
 
     private:
         ScriptWatchdog &watchdog;
@@ -53,7 +56,6 @@ private:
     void enter(QJSEngine &engine);
     void leave();
     void watch();
-    bool dueLocked() const;
 
     std::function<bool()> stopRequested;
     mutable std::mutex mutex;
@@ -63,6 +65,7 @@ private:
     std::chrono::steady_clock::time_point deadline;
     std::chrono::milliseconds limitMs{defaultLimitMs};
     bool fired = false;
+    bool firedByLimit = false;
     bool quit = false;
     std::thread thread;
 };

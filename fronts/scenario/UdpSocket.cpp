@@ -2,7 +2,7 @@
 
 #include <QHostAddress>
 
-UdpSocket::UdpSocket(const ScriptCaller &caller, QObject *parent) : QObject(parent), caller(caller)
+UdpSocket::UdpSocket(ScriptCaller &caller, QObject *parent) : QObject(parent), caller(caller)
 {
     connect(&socket, &QUdpSocket::readyRead, this, &UdpSocket::readPendingDatagrams);
 }
@@ -23,9 +23,10 @@ void UdpSocket::writeDatagram(const QString &datagram, const QString &host, usho
     socket.writeDatagram(datagram.toUtf8(), QHostAddress(host), port);
 }
 
+// The socket signals again on the next turn while datagrams are left.
 void UdpSocket::readPendingDatagrams()
 {
-    while (socket.hasPendingDatagrams()) {
+    for (int taken = 0; taken < datagramsPerTurn && socket.hasPendingDatagrams(); ++taken) {
         QByteArray datagram(int(qMax<qint64>(0, socket.pendingDatagramSize())), Qt::Uninitialized);
         QHostAddress sender;
         quint16 senderPort = 0;

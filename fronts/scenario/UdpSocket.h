@@ -14,7 +14,13 @@
 class UdpSocket : public QObject {
     Q_OBJECT
 public:
-    explicit UdpSocket(const ScriptCaller &caller, QObject *parent = nullptr);
+    // Datagrams taken in one turn of the event loop: a flood to the port
+    // must not keep the worker thread from the panel link and the alarms.
+    // The rest waits in the kernel's buffer for the next turn, and what
+    // overflows it is dropped, as for any UDP service.
+    static constexpr int datagramsPerTurn = 64;
+
+    explicit UdpSocket(ScriptCaller &caller, QObject *parent = nullptr);
 
     // The bytes up to the first zero byte, as UTF-8.
     static QString datagramText(const QByteArray &datagram);
@@ -31,6 +37,6 @@ public slots:
 private:
     void readPendingDatagrams();
 
-    const ScriptCaller &caller;
+    ScriptCaller &caller;
     QUdpSocket socket;
 };

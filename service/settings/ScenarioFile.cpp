@@ -1,18 +1,20 @@
 #include "service/settings/ScenarioFile.h"
 
+// CR LF first, so that a CR ending a line is not taken for a line of its own.
+QString ScenarioFile::plainLineEnds(const QString &text)
+{
+    return QString(text)
+        .replace(QLatin1String("\r\n"), QLatin1String("\n"))
+        .replace(QLatin1Char('\r'), QLatin1Char('\n'));
+}
+
 QString ScenarioFile::decode(const QByteArray &bytes)
 {
     const int end = bytes.indexOf('\0');
-    QByteArray text = end < 0 ? bytes : bytes.left(end);
-    text.replace('\r', QByteArray());
-    return QString::fromUtf8(text);
+    return plainLineEnds(QString::fromUtf8(end < 0 ? bytes : bytes.left(end)));
 }
 
-// Line ends already in CR LF are not doubled.
 QByteArray ScenarioFile::encode(const QString &text)
 {
-    QByteArray bytes = text.toUtf8();
-    bytes.replace("\r\n", "\n");
-    bytes.replace("\n", "\r\n");
-    return bytes;
+    return plainLineEnds(text).toUtf8().replace("\n", "\r\n");
 }

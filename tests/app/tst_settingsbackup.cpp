@@ -167,6 +167,7 @@ void TestSettingsBackup::scenarioForm_data()
     QTest::newRow("lf") << "a\nb\n" << QByteArray("a\r\nb\r\n") << "a\nb\n";
     QTest::newRow("crlf kept single") << "a\r\nb" << QByteArray("a\r\nb") << "a\nb";
     QTest::newRow("mixed") << "a\r\nb\nc" << QByteArray("a\r\nb\r\nc") << "a\nb\nc";
+    QTest::newRow("lone cr") << "a\rb\r\r\nc" << QByteArray("a\r\nb\r\n\r\nc") << "a\nb\n\nc";
     QTest::newRow("utf-8") << QStringLiteral("// тревога\n")
                            << QStringLiteral("// тревога\r\n").toUtf8()
                            << QStringLiteral("// тревога\n");
@@ -182,7 +183,8 @@ void TestSettingsBackup::scenarioForm()
 }
 
 // The parts back to back in their fixed order, nothing around them; a lone
-// CR and everything after a zero byte are not part of a stored scenario.
+// CR of a stored scenario ends a line, and everything after a zero byte is
+// not part of it.
 void TestSettingsBackup::blobForm()
 {
     const SettingsBackup parts = sampleParts();
@@ -202,7 +204,7 @@ void TestSettingsBackup::blobForm()
     QCOMPARE(back->scenario, parts.scenario);
     QCOMPARE(fileParts(*back), fileParts(parts));
 
-    QCOMPARE(ScenarioFile::decode(QByteArray("a\rb\0c", 5)), QStringLiteral("ab"));
+    QCOMPARE(ScenarioFile::decode(QByteArray("a\rb\0c", 5)), QStringLiteral("a\nb"));
 }
 
 void TestSettingsBackup::blobRefused_data()

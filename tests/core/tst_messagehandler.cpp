@@ -4,6 +4,7 @@
 #include "core/StopRequest.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -198,6 +199,7 @@ private slots:
     void processLogRotation();
     void unopenableProcessLogSkipsWrites();
     void concurrentWritersKeepLinesWhole();
+    void processLogsCloseOnExec();
 
 private:
     QString logPath(const QString &name) const { return Logging::logDirectory() + '/' + name; }
@@ -413,6 +415,26 @@ void tst_MessageHandler::concurrentWritersKeepLinesWhole()
                 lines.fail(name, line);
         }
         QVERIFY2(lines.complete(), qPrintable(QStringLiteral("%1: %2").arg(name, lines.fault)));
+    }
+}
+
+// No program the server starts may inherit a process log: each is
+// close-on-exec from the moment it is opened.
+void tst_MessageHandler::processLogsCloseOnExec()
+{
+    for (const char *name : {"Info.log", "Critical.log", "Fatal.log"}) {
+        const QString path = QFileInfo(logPath(name)).canonicalFilePath();
+        bool seen = false;
+        const QFileInfoList descriptors =
+            QDir("/proc/self/fd").entryInfoList(QDir::AllEntries | QDir::System);
+        for (const QFileInfo &descriptor : descriptors) {
+            if (descriptor.symLinkTarget() != path)
+                continue;
+            seen = true;
+            const int flags = ::fcntl(descriptor.fileName().toInt(), F_GETFD);
+            QVERIFY2(flags >= 0 && (flags & FD_CLOEXEC), name);
+        }
+        QVERIFY2(seen, name);
     }
 }
 

@@ -1,8 +1,10 @@
 // A scenario as the configuration tool uploads it: whatever the bytes, the
 // unpacking ends without a crash or a large allocation, a refused upload
-// leaves the text alone, and an accepted text never exceeds the limit and
-// packs and unpacks to itself.
+// leaves the text alone, and an accepted text never exceeds the limit,
+// packs and unpacks to itself, and reads back from its stored form as the
+// very text that runs.
 #include "fronts/scenario/ScenarioPacking.h"
+#include "service/settings/ScenarioFile.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ScenarioPacking::unpack(ScenarioPacking::pack(text), again) !=
             ScenarioPacking::Unpacked::Ok ||
         again != text)
+        abort();
+    const QString runs = ScenarioFile::plainLineEnds(text);
+    if (ScenarioFile::decode(ScenarioFile::encode(text)) != runs || runs.contains(QChar('\r')))
         abort();
     return 0;
 }

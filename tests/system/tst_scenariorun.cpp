@@ -7,12 +7,16 @@
 // writing outside the log directory, deleting their objects, reaching a
 // shell.
 #include "core/Paths.h"
+#include "service/settings/OpcUaSettings.h"
+#include "tests/support/DescriptorListing.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/canal/LocalCanalClient.h"
 #include "tests/support/system/ServerRig.h"
 #include "tools/fakebotapi/FakeBotApi.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
@@ -20,9 +24,19 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
 namespace {
 constexpr int bound = ServerRig::bound;
 constexpr quint8 configCanal = ServerRig::configCanal;
+constexpr quint8 monitoringCanal = ServerRig::monitoringCanal;
+// What a panel event may take beyond the link's usual time.
+constexpr qint64 eventMarginMs = 1000;
 
 // Configuration codes.
 constexpr qint8 version = 10;
@@ -33,6 +47,10 @@ constexpr qint8 telegramCode = 15;
 constexpr qint8 setBot = 4;
 constexpr qint8 restore = 19;
 constexpr qint8 backup = 20;
+
+// Monitoring codes.
+constexpr qint8 newEvent = 12;
+constexpr qint8 zoneStatePush = 15;
 
 // Panel register map as the simulator serves it.
 constexpr int zoneRegister = 39999;
@@ -118,6 +136,144 @@ bool panelIdentified(ServerRig &rig)
 {
     return rig.app.waitFor([&] { return rig.panel.log().count(3, zoneRegister + 1) > 0; }, bound);
 }
+
+// The panel's events one after another while the zones they announce
+// change, each timed from the moment the panel holds it to the monitoring
+// client's push of it.
+class PanelEvents {
+public:
+    explicit PanelEvents(ServerRig &rig) : rig(rig) {}
+
+    // Milliseconds until the push; -1 when it did not come, or came with
+    // another index than the next one in the store. The zone's new state
+    // is not waited for.
+    qint64 push(quint16 zone, quint8 state)
+    {
+        rig.panel.model().setZoneState(zone, state);
+        PanelEvent event;
+        event.code = state;
+        event.zone = zone;
+        event.part = 1;
+        QElapsedTimer clock;
+        clock.start();
+        rig.panel.model().pushEvent(event);
+        QByteArray message;
+        qint8 code = 0;
+        qint32 index = -1;
+        QByteArray record;
+        if (!rig.take(monitoringCanal, newEvent, message, bound) ||
+            !LocalCanalClient::readMessage(message, code, index, record) || index != pushed)
+            return -1;
+        ++pushed;
+        return clock.elapsed();
+    }
+
+    // Starts the server and, once it has identified the panel, takes the
+    // slowest of a few events, zones 1 to 3 armed, for the link's usual
+    // time on this machine.
+    bool start()
+    {
+        if (!rig.start() || !panelIdentified(rig))
+            return false;
+        for (const quint16 zone : zones) {
+            const qint64 elapsed = push(zone, 24);
+            if (elapsed < 0)
+                return false;
+            usual = qMax(usual, elapsed);
+        }
+        return armedPushed();
+    }
+
+    // Zones 1 to 3 disarmed and armed again, each event pushed within the
+    // margin of the usual time while the server follows the zones, and the
+    // zones' last states pushed; false with the first fault in fault.
+    bool keepOnTime(QString &fault)
+    {
+        for (const quint8 state : {109, 24})
+            for (const quint16 zone : zones) {
+                const qint64 elapsed = push(zone, state);
+                if (elapsed < 0 || elapsed > usual + eventMarginMs) {
+                    fault = QStringLiteral("zone %1 state %2: %3 ms, usual %4 ms")
+                                .arg(zone)
+                                .arg(state)
+                                .arg(elapsed)
+                                .arg(usual);
+                    return false;
+                }
+            }
+        fault = QStringLiteral("zone states not pushed");
+        return armedPushed();
+    }
+
+    qint32 pushed = 0;
+    qint64 usual = 0;
+
+private:
+    static constexpr quint16 zones[] = {1, 2, 3};
+
+    // Message 15 with each zone armed, in the order they were armed.
+    bool armedPushed()
+    {
+        for (const quint16 zone : zones)
+            if (!rig.app.waitFor(
+                    [&] {
+                        QByteArray message;
+                        qint8 code = 0;
+                        qint16 pushedZone = 0;
+                        qint8 pushedState = 0;
+                        return rig.take(monitoringCanal, zoneStatePush, message, 200) &&
+                               LocalCanalClient::readMessage(message, code, pushedZone,
+                                                             pushedState) &&
+                               pushedZone == qint16(zone) && pushedState == 24;
+                    },
+                    bound))
+                return false;
+        return true;
+    }
+
+    ServerRig &rig;
+};
+
+// Senders on loopback that keep a port flooded with datagrams until they are
+// stopped.
+class Flood {
+public:
+    static constexpr int senders = 2;
+
+    explicit Flood(quint16 port)
+    {
+        for (int n = 0; n < senders; ++n)
+            threads.emplace_back([this, port] { send(port); });
+    }
+    ~Flood() { stop(); }
+
+    void stop()
+    {
+        stopping = true;
+        for (std::thread &thread : threads)
+            if (thread.joinable())
+                thread.join();
+    }
+
+private:
+    void send(quint16 port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        static const char datagram[] = "flood";
+        while (fd >= 0 && !stopping)
+            ::sendto(fd, datagram, sizeof datagram - 1, 0, reinterpret_cast<sockaddr *>(&to),
+                     sizeof to);
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> threads;
+};
 } // namespace
 
 class TestScenarioRun : public QObject {
@@ -129,6 +285,10 @@ private slots:
     void uploadedScenarioWorksThePanel();
     void storedScenarioRunsAtStart();
     void endlessScenarioNeitherFreezesNorHangsStop();
+    void endlessHandlerIsSwitchedOff();
+    void floodedPortLeavesEventsOnTime();
+    void programHoldsNoDescriptorOfTheServer();
+    void loneCarriageReturnsSurviveARestart();
     void scenarioKeptInsideItsBounds();
     void restoreRunsTheScenario();
     void telegramMessageReachesBotApi();
@@ -277,6 +437,153 @@ void TestScenarioRun::endlessScenarioNeitherFreezesNorHangsStop()
                                                             " tell('busy'); for (;;) {} });\n")
                                                 .toUtf8())));
     QVERIFY(peer.waitFor("busy"));
+    QVERIFY(rig.stop());
+}
+
+// A state-change handler that never returns is cut short once, and the
+// scenario is switched off: the panel's events go on being read, stored and
+// pushed in the link's usual time while zones keep changing, the critical
+// journal names the scenario, and the tool reads why it is off.
+void TestScenarioRun::endlessHandlerIsSwitchedOff()
+{
+    ServerRig rig(false);
+    PanelEvents events(rig);
+    QVERIFY(events.start());
+    Peer peer;
+    const QString text = reporting(peer, "orvik.signalUpdateSh.connect(function (sh) {"
+                                         " tell('zone ' + sh); for (;;) {} });\n"
+                                         "tell('loaded');\n");
+    rig.send(configCanal, message(scriptCode, upload, qCompress(text.toUtf8())));
+    Scenario scenario;
+    QVERIFY(takeScenario(rig, scenario));
+    QCOMPARE(scenario.error, QString());
+    QVERIFY(peer.waitFor("loaded"));
+
+    QVERIFY(events.push(4, 24) >= 0);
+    QVERIFY(peer.waitFor("zone 4"));
+    QVERIFY(rig.app.waitFor(
+        [&] {
+            return rig.app.logText("Critical.log")
+                .contains(QStringLiteral("[JSEngine] Сценарий %1 отключён до новой загрузки или "
+                                         "перезапуска: вызов длился дольше 2000 мс")
+                              .arg(rig.basePath(Paths::scenario)));
+        },
+        bound));
+    QString fault;
+    QVERIFY2(events.keepOnTime(fault), qPrintable(fault));
+    QCOMPARE(rig.storedEvents(), events.pushed);
+
+    rig.send(configCanal, message(scriptCode, get));
+    QVERIFY(takeScenario(rig, scenario));
+    QCOMPARE(qUncompress(scenario.packed), text.toUtf8());
+    QCOMPARE(scenario.line, 0);
+    QCOMPARE(scenario.error, QStringLiteral("Сценарий отключён: вызов длился дольше 2000 мс"));
+    QVERIFY(rig.stop());
+}
+
+// A flood to a scenario's port from loopback keeps the panel's events on
+// time, and the scenario goes on hearing its port.
+void TestScenarioRun::floodedPortLeavesEventsOnTime()
+{
+    ServerRig rig(false);
+    PanelEvents events(rig);
+    QVERIFY(events.start());
+    Peer peer;
+    const quint16 port = FreePort::udp();
+    rig.send(configCanal,
+             message(scriptCode, upload,
+                     qCompress(
+                         reporting(peer, QStringLiteral("var heard = 0;\n"
+                                                        "udp.bind(%1);\n"
+                                                        "udp.readDatagram.connect(function (text) {"
+                                                        " ++heard; if (text === 'last')"
+                                                        " tell('flood heard ' + (heard > 1)); });\n"
+                                                        "tell('bound');\n")
+                                             .arg(port))
+                             .toUtf8())));
+    Scenario scenario;
+    QVERIFY(takeScenario(rig, scenario));
+    QVERIFY(peer.waitFor("bound"));
+
+    Flood flood(port);
+    QString fault;
+    QVERIFY2(events.keepOnTime(fault), qPrintable(fault));
+    flood.stop();
+    QCOMPARE(rig.storedEvents(), events.pushed);
+    QUdpSocket sender;
+    QVERIFY(rig.app.waitFor(
+        [&] {
+            sender.writeDatagram("last", QHostAddress::LocalHost, port);
+            return peer.waitFor("flood heard true", 500);
+        },
+        bound));
+    QVERIFY(rig.stop());
+}
+
+// A program a scenario starts holds nothing of the server's but its
+// standard streams: no journal, no socket, not even the OPC UA front's
+// listening one, which its library makes.
+void TestScenarioRun::programHoldsNoDescriptorOfTheServer()
+{
+    ServerRig rig(false);
+    OpcUaSettings opcua;
+    opcua.on = true;
+    opcua.port = qint16(FreePort::tcp());
+    QVERIFY(QDir().mkpath(rig.basePath("/Base")));
+    QFile settings(rig.basePath(Paths::opcua));
+    QVERIFY(settings.open(QIODevice::WriteOnly) && settings.write(opcua.toBytes()) > 0);
+    settings.close();
+    QVERIFY(rig.start());
+    QVERIFY(panelIdentified(rig));
+    // The front's thread starts slowly under the sanitizers.
+    QVERIFY(rig.app.waitFor([&] { return !FreePort::ipv4Free(quint16(opcua.port)); }, 3 * bound));
+    Peer peer;
+    const QString out = rig.basePath("/listing");
+    QVERIFY(QDir().mkpath(out));
+    rig.send(configCanal,
+             message(scriptCode, upload,
+                     qCompress(reporting(peer, QStringLiteral("tell('started ' + orvik.runProgram("
+                                                              "'/bin/sh', ['-c', '%1']));\n")
+                                                   .arg(DescriptorListing::shellLine(out).replace(
+                                                       '\'', "\\'")))
+                                   .toUtf8())));
+    QVERIFY(peer.waitFor("started true"));
+    QVERIFY(rig.app.waitFor([&] { return DescriptorListing::written(out); }, bound));
+    const QStringList held = DescriptorListing::inherited(out);
+    QVERIFY2(held.isEmpty(), qPrintable(held.join('\n')));
+    QVERIFY(DescriptorListing::parentPid(out) != rig.app.pid());
+    QVERIFY(rig.stop());
+}
+
+// A scenario whose lines end in a lone CR runs, reads back and runs again
+// after a restart as it did.
+void TestScenarioRun::loneCarriageReturnsSurviveARestart()
+{
+    ServerRig rig(false);
+    QVERIFY(rig.start());
+    Peer peer;
+    rig.send(configCanal, message(scriptCode, upload,
+                                  qCompress(reporting(peer, "var a = 1\rvar b = 2\r\r\n"
+                                                            "tell('sum ' + (a + b))\r")
+                                                .toUtf8())));
+    Scenario uploaded;
+    QVERIFY(takeScenario(rig, uploaded));
+    QCOMPARE(uploaded.line, 0);
+    QCOMPARE(uploaded.error, QString());
+    QVERIFY(peer.waitFor("sum 3"));
+    rig.send(configCanal, message(scriptCode, get));
+    Scenario before;
+    QVERIFY(takeScenario(rig, before));
+
+    peer.received.clear();
+    QVERIFY(rig.restart());
+    QVERIFY(peer.waitFor("sum 3"));
+    rig.send(configCanal, message(scriptCode, get));
+    Scenario after;
+    QVERIFY(takeScenario(rig, after));
+    QCOMPARE(qUncompress(after.packed), qUncompress(before.packed));
+    QCOMPARE(after.line, 0);
+    QCOMPARE(after.error, QString());
     QVERIFY(rig.stop());
 }
 

@@ -5,7 +5,9 @@
 #include "core/Paths.h"
 #include "fronts/scenario/JSEngine.h"
 #include "fronts/scenario/ScriptWatchdog.h"
+#include "fronts/scenario/UdpSocket.h"
 #include "tests/fronts/scenario/ScenarioProbe.h"
+#include "tests/support/DescriptorListing.h"
 #include "tests/support/FreePort.h"
 
 #include <QElapsedTimer>
@@ -14,9 +16,14 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -65,6 +72,8 @@ private slots:
     void globalsSurviveScripts();
     void endlessScriptIsInterrupted_data();
     void endlessScriptIsInterrupted();
+    void floodLeavesTheLoopTurning();
+    void programHoldsNoDescriptorOfTheServer();
     void stopInterruptsAScript();
 
 private:
@@ -137,22 +146,45 @@ void TestJSEngine::saveFileLineEnds_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("stored");
-    QTest::newRow("LF") << "a = 1;\nb = 2;\n" << QByteArray("a = 1;\r\nb = 2;\r\n");
-    QTest::newRow("CR LF kept") << "a = 1;\r\nb = 2;" << QByteArray("a = 1;\r\nb = 2;");
-    QTest::newRow("mixed") << "a;\r\nb;\nc;" << QByteArray("a;\r\nb;\r\nc;");
-    QTest::newRow("Cyrillic") << "// зона\n" << QString("// зона\r\n").toUtf8();
-    QTest::newRow("empty") << "" << QByteArray();
+    QTest::addColumn<QString>("runs");
+    QTest::addColumn<int>("errorLine");
+    QTest::newRow("LF") << "a = 1;\nb = 2;\n"
+                        << QByteArray("a = 1;\r\nb = 2;\r\n") << "a = 1;\nb = 2;\n"
+                        << 0;
+    QTest::newRow("CR LF kept") << "a = 1;\r\nb = 2;" << QByteArray("a = 1;\r\nb = 2;")
+                                << "a = 1;\nb = 2;" << 0;
+    QTest::newRow("mixed") << "a = 1;\r\nb = 2;\nc = 3;" << QByteArray("a = 1;\r\nb = 2;\r\nc = 3;")
+                           << "a = 1;\nb = 2;\nc = 3;" << 0;
+    QTest::newRow("lone CR") << "var a = 1\rvar b = 2\n"
+                             << QByteArray("var a = 1\r\nvar b = 2\r\n") << "var a = 1\nvar b = 2\n"
+                             << 0;
+    QTest::newRow("lone CR before CR LF")
+        << "var a = 1\r\r\nvar b = ;" << QByteArray("var a = 1\r\n\r\nvar b = ;")
+        << "var a = 1\n\nvar b = ;" << 3;
+    QTest::newRow("Cyrillic") << "// зона\n" << QString("// зона\r\n").toUtf8() << "// зона\n" << 0;
+    QTest::newRow("empty") << "" << QByteArray() << "" << 0;
 }
 
-// The file always has CR LF line ends; the text runs as it was given.
+// The file always has CR LF line ends; the text runs with plain line ends,
+// the same lines the script engine sees in the text as given, and reads
+// back from the file as the very text that ran.
 void TestJSEngine::saveFileLineEnds()
 {
     QFETCH(QString, text);
     QFETCH(QByteArray, stored);
+    QFETCH(QString, runs);
+    QFETCH(int, errorLine);
     QVERIFY(engine->saveFile(text, QString(), true));
     QCOMPARE(readAll(scenarioPath()), stored);
     QVERIFY(QFile::exists(scenarioPath()));
-    QCOMPARE(engine->getScript(QString()), text);
+    QCOMPARE(engine->getScript(QString()), runs);
+    QCOMPARE(engine->errorLine(QString()), errorLine);
+    const QString error = engine->errorString(QString());
+
+    engine->reloadScript(QString());
+    QCOMPARE(engine->getScript(QString()), runs);
+    QCOMPARE(engine->errorLine(QString()), errorLine);
+    QCOMPARE(engine->errorString(QString()), error);
 }
 
 // An empty scenario is no scenario: the one running stops, with its timers,
@@ -333,7 +365,7 @@ void TestJSEngine::endlessScriptIsInterrupted_data()
                              << 1;
     QTest::newRow("timeout")
         << "orvik.setTimeout(1, function () { say('start'); while (true) {} });" << 2;
-    QTest::newRow("datagram") << "udp.bind(%1); udp.readDatagram.connect(function () {"
+    QTest::newRow("datagram") << "udp.readDatagram.connect(function () {"
                                  " say('start'); for (;;) {} });"
                               << 3;
     QTest::newRow("nested handler")
@@ -343,16 +375,25 @@ void TestJSEngine::endlessScriptIsInterrupted_data()
         << 1;
 }
 
-// Cut short after the limit, journalled; the scenario answers its next
-// call as before.
+// Cut short after the limit and journalled, in "scripts.log" and as a
+// critical message; then switched off: it answers no later call, so the
+// worker never waits on it again, its timers and port go, and the reason is
+// its error until a scenario is run again.
 void TestJSEngine::endlessScriptIsInterrupted()
 {
     QFETCH(QString, text);
     QFETCH(int, trigger);
     const quint16 port = FreePort::udp();
+    QTest::ignoreMessage(
+        QtCriticalMsg, QRegularExpression(QStringLiteral("^\\[JSEngine\\] Сценарий .*script\\.sj "
+                                                         "отключён до новой загрузки или "
+                                                         "перезапуска: вызов длился дольше %1 мс$")
+                                              .arg(testLimitMs)));
     engine->runScript(
-        say + "orvik.signalUpdateSh.connect(function (sh) { if (sh === 2) say('next'); });\n" +
-            QString(text).replace("%1", QString::number(port)),
+        say + QStringLiteral("udp.bind(%1);\n").arg(port) +
+            "orvik.signalUpdateSh.connect(function (sh) { if (sh === 2) say('next'); });\n"
+            "orvik.setInterval(20, function () { say('tick'); });\n" +
+            text,
         QString());
     if (trigger == 0) {
         QVERIFY(engine->errorString(QString()).contains("Interrupted"));
@@ -369,8 +410,76 @@ void TestJSEngine::endlessScriptIsInterrupted()
                                .arg(scenarioPath())
                                .arg(testLimitMs)),
         waitMs);
+    QVERIFY(engine->errorString(QString()).endsWith(
+        QStringLiteral("Сценарий отключён: вызов длился дольше %1 мс").arg(testLimitMs)));
+
+    QElapsedTimer clock;
+    clock.start();
+    for (int n = 0; n < 5; ++n) {
+        emit engine->signalUpdateSh(1, 24);
+        emit engine->signalUpdatePart(1, 24);
+    }
+    QVERIFY(clock.elapsed() < testLimitMs);
     emit engine->signalUpdateSh(2, 24);
-    QCOMPARE(said().count("next"), 1);
+    QCOMPARE(said().count("next"), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(QUdpSocket().bind(QHostAddress::AnyIPv4, port), waitMs);
+    const int ticks = said().count("tick");
+
+    engine->runScript(say + "orvik.setTimeout(200, function () { say('again'); });", QString());
+    QCOMPARE(engine->errorString(QString()), QString());
+    QVERIFY(waitSaid("again"));
+    QCOMPARE(said().count("tick"), ticks);
+}
+
+// A flood to a scenario's port is taken a bounded number of datagrams at a
+// time: the event loop turns between them, and every datagram still comes.
+void TestJSEngine::floodLeavesTheLoopTurning()
+{
+    const quint16 port = FreePort::udp();
+    run(QStringLiteral("udp.bind(%1);\n"
+                       "udp.readDatagram.connect(function (datagram) { say(datagram); });")
+            .arg(port));
+    int heardBeforeTheLoopTurned = -1;
+    connect(engine, &JSEngine::telegramSendMessage, this, [&] {
+        if (said().size() == 1)
+            QTimer::singleShot(0, this, [&] { heardBeforeTheLoopTurned = said().size(); });
+    });
+    const int total = 3 * UdpSocket::datagramsPerTurn + 1;
+    QUdpSocket peer;
+    for (int n = 0; n < total; ++n)
+        QVERIFY(peer.writeDatagram(QByteArray::number(n), QHostAddress::LocalHost, port) > 0);
+    QVERIFY(waitSaid(QString::number(total - 1)));
+    QCOMPARE(said().size(), total);
+    QTRY_VERIFY_WITH_TIMEOUT(heardBeforeTheLoopTurned > 0, waitMs);
+    QVERIFY(heardBeforeTheLoopTurned < total);
+}
+
+// A program a scenario starts holds no descriptor of the server but its
+// standard streams, not even one the server left inheritable (here a file
+// and a listening socket), and it is no child of the server.
+void TestJSEngine::programHoldsNoDescriptorOfTheServer()
+{
+    const QString out = probe->dir.path();
+    const int file = ::open(QFile::encodeName(out + "/held").constData(), O_RDONLY | O_CREAT, 0600);
+    QVERIFY(file >= 0);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    QCOMPARE(::listen(listener, 1), 0);
+
+    QVERIFY(engine->runProgram("/bin/sh", {"-c", DescriptorListing::shellLine(out)}));
+    QTRY_VERIFY_WITH_TIMEOUT(DescriptorListing::written(out), waitMs);
+    ::close(file);
+    ::close(listener);
+
+    const QStringList held = DescriptorListing::inherited(out);
+    QVERIFY2(held.isEmpty(), qPrintable(held.join('\n')));
+    QVERIFY(
+        journal().contains(QStringLiteral("запущена, pid %1\n").arg(DescriptorListing::pid(out))));
+    QVERIFY(DescriptorListing::parentPid(out) != QCoreApplication::applicationPid());
 }
 
 // A stop request reaches a running script at once, whatever its limit.
@@ -388,13 +497,18 @@ void TestJSEngine::stopInterruptsAScript()
     clock.start();
     QJSValue result;
     bool interrupted = false;
+    bool overran = true;
     {
         ScriptWatchdog::Guard guard(watchdog, script);
         result = script.evaluate("for (;;) {}");
         interrupted = guard.interrupted();
+        overran = guard.overran();
     }
     requester.join();
     QVERIFY(interrupted);
+    // Not taken for a script that outlasted its limit: nothing is switched
+    // off on the way out.
+    QVERIFY(!overran);
     QVERIFY(result.isError());
     QVERIFY(clock.elapsed() < waitMs);
     // Interrupted no longer once the call is over.
