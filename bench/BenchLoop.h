@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -50,6 +51,15 @@ inline QString figures(std::vector<double> samples)
         .arg(p95, 0, 'f', 3)
         .arg(samples.back(), 0, 'f', 3)
         .arg(samples.size());
+}
+
+// The sample at rank q (0..1) of sorted samples, by the nearest-rank rule.
+inline double quantile(const std::vector<double> &sorted, double q)
+{
+    if (sorted.empty())
+        return 0;
+    const double rank = std::ceil(q * double(sorted.size())) - 1;
+    return sorted[std::min(size_t(std::max(0.0, rank)), sorted.size() - 1)];
 }
 
 inline double msSince(const QElapsedTimer &timer)

@@ -211,13 +211,9 @@ QString percentiles(std::vector<double> samples)
     if (samples.empty())
         return QStringLiteral("no samples");
     std::sort(samples.begin(), samples.end());
-    const auto rank = [&samples](double q) {
-        const size_t i = size_t(std::max(0.0, std::ceil(q * double(samples.size())) - 1));
-        return samples[std::min(i, samples.size() - 1)];
-    };
     return QStringLiteral("p50 %1 ms, p99 %2 ms, max %3 ms (n=%4)")
-        .arg(rank(0.5), 0, 'f', 3)
-        .arg(rank(0.99), 0, 'f', 3)
+        .arg(BenchLoop::quantile(samples, 0.5), 0, 'f', 3)
+        .arg(BenchLoop::quantile(samples, 0.99), 0, 'f', 3)
         .arg(samples.back(), 0, 'f', 3)
         .arg(samples.size());
 }

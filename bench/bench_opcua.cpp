@@ -19,6 +19,7 @@
 // Timing never fails a run; the figures are printed for comparison.
 
 #include "bench/BenchLoop.h"
+#include "bench/FullPanel.h"
 #include "core/Paths.h"
 #include "panel/model/ConfigC2000PP.h"
 #include "service/settings/OpcUaSettings.h"
@@ -26,7 +27,6 @@
 #include "tests/support/UaTestClient.h"
 #include "tests/support/canal/LocalCanalClient.h"
 #include "tests/support/system/AppRunner.h"
-#include "tools/fixtures/FixtureImage.h"
 #include "tools/panelsim/PanelEvent.h"
 #include "tools/panelsim/PanelSimulator.h"
 
@@ -63,9 +63,9 @@ constexpr int zoneRegister = 39999;
 constexpr int latencySamples = 100;
 constexpr int followedZones = 8;
 constexpr int publishingSpreadMs = 150;
-constexpr int zones = 512;
-constexpr int partitions = 64;
-constexpr int relays = 255;
+using FullPanel::partitions;
+using FullPanel::relays;
+using FullPanel::zones;
 
 void writeFile(const QString &path, const QByteArray &data)
 {
@@ -73,30 +73,6 @@ void writeFile(const QString &path, const QByteArray &data)
     QFile file(path);
     if (file.open(QIODevice::WriteOnly))
         file.write(data);
-}
-
-// Every zone, partition and relay in use: zones on devices of four loops,
-// eight zones to a partition; a few measure or count, as on a real panel.
-QByteArray fullPanel()
-{
-    QByteArray image = FixtureImage().image();
-    for (int nSh = 1; nSh <= zones; ++nSh) {
-        const int base = 507 + 5 * nSh;
-        image[base] = char(1 + (nSh - 1) / 4);
-        image[base + 1] = char(1 + (nSh - 1) % 4);
-        image[base + 2] = char(1 + (nSh - 1) / 8);
-        image[base + 3] = char(0);
-        image[base + 4] = char(nSh % 32 == 0 ? 8 : nSh % 32 == 16 ? 7 : 4);
-    }
-    for (int nRl = 1; nRl <= relays; ++nRl) {
-        image[3070 + 2 * nRl] = char(1 + (nRl - 1) / 8);
-        image[3071 + 2 * nRl] = char(1 + (nRl - 1) % 8);
-    }
-    for (int nPart = 1; nPart <= partitions; ++nPart) {
-        image[4094 + 2 * nPart] = char(nPart);
-        image[4095 + 2 * nPart] = char(0);
-    }
-    return image;
 }
 
 // The processor time of a process so far, user and system, in clock ticks.
@@ -231,7 +207,7 @@ void OpcUaBench::printMemory(const QString &when)
 
 bool OpcUaBench::start()
 {
-    panel.model().setImage(fullPanel());
+    panel.model().setImage(FullPanel::image());
     if (!panel.listenTcp()) {
         print("simulator: " + panel.errorString());
         return false;
