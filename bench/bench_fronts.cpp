@@ -13,14 +13,15 @@
 // - the data change of the zone's state at the OPC UA client;
 // - the mail arriving at the SMTP server;
 // and the reply to the server's read of the zone's state, beside the panel
-// link's own round trip (the server's request to its next
-// request while it only polls). Every time is taken on the panel log's
-// clock, the benchmark's own monotonic clock; the simulator replies in this
-// process.
+// link's own round trip (the server's request to its next request while it
+// only polls). Every time is taken on the panel log's clock, the benchmark's
+// own monotonic clock: the simulator replies in this process.
 // The fronts named on the command line ("mail", "bot", "mqtt", "opcua") are
-// the ones switched on in the second run; all four when none is named.
+// the ones switched on in the second run, to tell what each costs; all four
+// when none is named.
 // Timing never fails a run; the figures are printed for comparison. The
-// exit status is 1 only when a peer or the server could not be started.
+// exit status is 1 when a peer or the server could not be started, 2 for an
+// unknown front.
 
 #include "bench/BenchLoop.h"
 #include "bench/FullPanel.h"
