@@ -67,7 +67,7 @@ void C2000PP::schedule()
         return;
     int skips = 0;
     for (;;) {
-        if (sendOneShot() || sendCode() || awaitHeldAcknowledgement() || sendAnnouncedEvents())
+        if (sendOneShot() || sendCode() || sendAnnouncedEvents())
             return;
         if (configPage >= 0) {
             if (configPage == 0)
@@ -75,7 +75,7 @@ void C2000PP::schedule()
             readInput(quint16(configPage), Reg::configPageLength);
             return;
         }
-        if (sendCommandOrRead())
+        if (sendCommandOrRead() || awaitHeldAcknowledgement())
             return;
         if (unread != 0 && !ackHeld) {
             readHolding(Reg::eventRecord, quint16(eventRegs));
@@ -228,10 +228,11 @@ void C2000PP::readUnreadCount()
     readHolding(Reg::unreadCount, 1);
 }
 
-// A held acknowledgement usually comes free within a millisecond or two:
-// the link waits that long for it before anything but single requests, so
-// that the acknowledgement need not wait for a whole transaction. Past
-// that, a slow disk keeps the link going on with everything else.
+// A held acknowledgement usually comes free within a millisecond or two.
+// Commands and the state reads due (those the event implies among them) go
+// on meanwhile, overlapping the sync; only the background reads wait that
+// long for it, so that the acknowledgement need not wait behind a whole
+// transaction of no urgency. Past that, a slow disk keeps the link polling.
 bool C2000PP::awaitHeldAcknowledgement()
 {
     if (!ackHeld || ackGraceOver)
