@@ -437,7 +437,9 @@ bool Soak::settle()
 {
     signalAtAck.reset();
     rig.panel.faults().clear();
-    if (broken || (!rig.app.isRunning() && !restart()))
+    // A server signalled in the run's last moments may still be on its way
+    // out: it is awaited and started again like any other.
+    if (broken || ((signalSent || !rig.app.isRunning()) && !restart()))
         return false;
     PanelModel &model = rig.panel.model();
     const auto drained = [&] {
