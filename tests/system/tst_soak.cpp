@@ -5,7 +5,8 @@
 // panel, and started again in the same directory each time, with a
 // monitoring client connected throughout. At the end every event is in the
 // store, once, or once more for each time the link started anew while the
-// event waited for its acknowledgement; nothing else is there; and every
+// event waited for its acknowledgement or an answer carrying its record was
+// on its way; nothing else is there; and every
 // event stored while the client listened was pushed to it as stored.
 //
 // ZELVAN_SOAK_SECONDS sets the length of each transport's run (30 s by
@@ -91,7 +92,9 @@ struct Figures {
     int stopsAtAck = 0;
     int identifications = 0;
     // Identifications while an event the server had read waited for its
-    // acknowledgement: each allows that event one more copy.
+    // acknowledgement, and answers carrying an acknowledged event's record
+    // delivered after an identification that followed their read: each
+    // allows that event one more copy.
     int interruptions = 0;
     int lost = 0;
     int duplicates = 0;
@@ -156,6 +159,14 @@ private:
     QMap<Key, int> expected;
     QMap<quint16, Key> waiting;
     QSet<quint16> served;
+    // A record read the panel has taken: the event whose record its answer
+    // carries, and the identifications so far.
+    struct RecordRead {
+        quint16 number = 0;
+        Key key;
+        int identifications = 0;
+    };
+    QMap<quint64, RecordRead> recordReads;
     QMap<Key, int> allowance;
     QList<EventC2000PP> stored;
     std::optional<int> signalAtAck;
@@ -240,6 +251,12 @@ void Soak::onRequest(const RequestLog::Entry &entry)
             served.remove(*number);
         }
     }
+    if (entry.function == readHolding && entry.address == Reg::eventRecord) {
+        const std::optional<quint16> number = head();
+        if (number)
+            recordReads.insert(entry.serial,
+                               {*number, waiting.value(*number), counts.identifications});
+    }
     if (signalAtAck && entry.function == writeRegister && entry.address == Reg::acknowledge) {
         // The panel does not take this acknowledgement, and the server goes.
         FaultPlan::Fault unheard;
@@ -256,14 +273,25 @@ void Soak::onRequest(const RequestLog::Entry &entry)
     }
 }
 
+// The panel builds a record's answer when it takes the read; a late answer
+// carries that event even when the event has been acknowledged meanwhile.
+// Delivered to a link that came up after the read was taken, it is new to
+// that link and may be stored once more.
 void Soak::onFinished(const RequestLog::Entry &entry)
 {
     if (entry.fault)
         ++counts.faults[FaultPlan::kindName(*entry.fault)];
-    const std::optional<quint16> number = head();
-    if (number && entry.function == readHolding && entry.address == Reg::eventRecord &&
-        entry.outcome == RequestLog::Outcome::Answered)
-        served.insert(*number);
+    const std::optional<RecordRead> read = recordReads.contains(entry.serial)
+                                               ? std::optional(recordReads.take(entry.serial))
+                                               : std::nullopt;
+    if (!read || entry.outcome != RequestLog::Outcome::Answered)
+        return;
+    if (waiting.contains(read->number)) {
+        served.insert(read->number);
+    } else if (counts.identifications > read->identifications) {
+        ++counts.interruptions;
+        ++allowance[read->key];
+    }
 }
 
 void Soak::pushEvents(int n)
@@ -437,7 +465,9 @@ bool Soak::settle()
 {
     signalAtAck.reset();
     rig.panel.faults().clear();
-    if (broken || (!rig.app.isRunning() && !restart()))
+    // A server signalled in the run's last moments may still be on its way
+    // out: it is awaited and started again like any other.
+    if (broken || ((signalSent || !rig.app.isRunning()) && !restart()))
         return false;
     PanelModel &model = rig.panel.model();
     const auto drained = [&] {
