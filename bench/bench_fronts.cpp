@@ -196,8 +196,11 @@ bool FrontsRun::spin(const std::function<bool()> &condition, int timeoutMs)
         if (timer.elapsed() > timeoutMs)
             return false;
         if (ua) {
+            // Neither waits: a blocking wait here would hold the simulated
+            // panel's answers, which share this thread, and count against
+            // the server.
             QCoreApplication::processEvents(QEventLoop::AllEvents);
-            UA_Client_run_iterate(ua->handle(), 1);
+            UA_Client_run_iterate(ua->handle(), 0);
         } else {
             // The tick bounds the wait; any socket wakes it sooner.
             QCoreApplication::eventDispatcher()->processEvents(QEventLoop::WaitForMoreEvents);
