@@ -114,18 +114,24 @@ struct OpcUaRig {
 
     // Connects once the server listens, which it does a moment after the
     // configuration canal; the start of the front's thread is slow on a busy
-    // machine with the sanitizers, so the bound is a wide one.
+    // machine with the sanitizers (seen past a minute with every core
+    // loaded), so the bound is a wide one. A front that never listens says
+    // why in the server's journals, shown with the failure.
     bool connect(UaTestClient &client, const QString &user = QString(),
                  const QString &password = QString())
     {
-        return rig.app.waitFor(
+        const bool connected = rig.app.waitFor(
             [&] {
                 const UA_StatusCode status = user.isEmpty()
                                                  ? client.connect(port())
                                                  : client.connect(port(), user, password);
                 return status == UA_STATUSCODE_GOOD;
             },
-            3 * bound);
+            6 * bound);
+        if (!connected)
+            qWarning("no OPC UA session on port %u; Critical.log:\n%s", port(),
+                     qPrintable(rig.app.logText(QStringLiteral("Critical.log"))));
+        return connected;
     }
 
     // Runs the event loop (the simulator lives in it) and the client's
