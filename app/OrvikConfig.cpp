@@ -7,10 +7,10 @@
 #include "notify/charts/ChartToPNG.h"
 #include "panel/model/EventC2000PP.h"
 #include "service/monitoring/OrvikMonitoring.h"
-#include "service/settings/TlsTrust.h"
+#include "settings/TlsTrust.h"
 
-OrvikConfig::OrvikConfig(QObject *parent)
-    : QObject(parent), defaultScenario(ScenarioPacking::builtInExample()),
+OrvikConfig::OrvikConfig(Clock &clock, QObject *parent)
+    : QObject(parent), clock(clock), defaultScenario(ScenarioPacking::builtInExample()),
       protocol({c2000pp, modbus, serverSettings, historySettings, scripts}),
       scriptCommands(scripts, defaultScenario, protocol),
       mqttBridge(mqtt, mqttSettings, c2000pp.config, state),

@@ -1,5 +1,14 @@
 #pragma once
 
+#include "config/CameraCommands.h"
+#include "config/CameraSnapshots.h"
+#include "config/ConfigProtocol.h"
+#include "config/GsmCommands.h"
+#include "config/MailCommands.h"
+#include "config/MqttCommands.h"
+#include "config/OpcUaCommands.h"
+#include "config/ScriptCommands.h"
+#include "config/TelegramCommands.h"
 #include "core/LogFile.h"
 #include "core/SimpleFileDB.h"
 #include "fronts/fanout/StateFanOut.h"
@@ -18,26 +27,17 @@
 #include "panel/link/Modbus.h"
 #include "panel/model/HistoryFiles.h"
 #include "panel/model/StateC2000PP.h"
-#include "service/config/CameraCommands.h"
-#include "service/config/CameraSnapshots.h"
-#include "service/config/ConfigProtocol.h"
-#include "service/config/GsmCommands.h"
-#include "service/config/MailCommands.h"
-#include "service/config/MqttCommands.h"
-#include "service/config/OpcUaCommands.h"
-#include "service/config/ScriptCommands.h"
-#include "service/config/TelegramCommands.h"
 #include "service/discovery/BroadcastListener.h"
-#include "service/settings/CameraSettings.h"
-#include "service/settings/GsmSettings.h"
-#include "service/settings/HistorySettings.h"
-#include "service/settings/InstallationSettings.h"
-#include "service/settings/MailSettings.h"
-#include "service/settings/MqttSettings.h"
-#include "service/settings/OpcUaSettings.h"
-#include "service/settings/ServerSettings.h"
-#include "service/settings/TelegramChatNames.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/CameraSettings.h"
+#include "settings/GsmSettings.h"
+#include "settings/HistorySettings.h"
+#include "settings/InstallationSettings.h"
+#include "settings/MailSettings.h"
+#include "settings/MqttSettings.h"
+#include "settings/OpcUaSettings.h"
+#include "settings/ServerSettings.h"
+#include "settings/TelegramChatNames.h"
+#include "settings/TelegramSettings.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -48,6 +48,7 @@
 #include <QVariant>
 #include <QVector>
 
+class Clock;
 class OrvikMonitoring;
 
 // The composition root of the worker thread: owns every device, channel,
@@ -57,7 +58,8 @@ class OrvikMonitoring;
 class OrvikConfig : public QObject {
     Q_OBJECT
 public:
-    explicit OrvikConfig(QObject *parent = nullptr);
+    // Every component keeps time by clock, which outlives the root.
+    explicit OrvikConfig(Clock &clock, QObject *parent = nullptr);
     ~OrvikConfig() override;
 
     // Reads every settings file and applies it; at start and after a restore.
@@ -69,6 +71,7 @@ public:
     // there is nothing to draw.
     bool requestChart(qint64 chat, quint16 zone, quint16 hours);
 
+    Clock &clock;
     // The panel link, its transport, the event store and the state model.
     C2000PP c2000pp;
     Modbus modbus;

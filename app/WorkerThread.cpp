@@ -2,6 +2,7 @@
 
 #include "app/OrvikConfig.h"
 #include "core/StopRequest.h"
+#include "core/SystemClock.h"
 #include "service/canal/CanalLocalServer.h"
 #include "service/canal/CanalSTcpServer.h"
 #include "service/monitoring/OrvikMonitoring.h"
@@ -10,12 +11,14 @@ WorkerThread::WorkerThread(QObject *parent) : QThread(parent) {}
 
 void WorkerThread::run()
 {
+    // The one clock of the process; everything below keeps time by it.
+    SystemClock clock;
     CanalSTcpServer tcpServer;
     tcpServer.setLogFile(QStringLiteral("CanalSTcpServer.log"));
     CanalLocalServer localServer;
     localServer.setLogFile(QStringLiteral("CanalLocalServer.log"));
     localServer.setName(QString::fromLatin1(localServerName("db", "db")));
-    OrvikConfig config;
+    OrvikConfig config(clock);
     OrvikMonitoring monitoring;
     config.bindMonitoring(monitoring);
     tcpServer.reg(&config.protocol.tcp.link, 1);

@@ -15,7 +15,7 @@
 #include "bench/BenchLoop.h"
 #include "core/Paths.h"
 #include "panel/model/ConfigC2000PP.h"
-#include "service/settings/MqttSettings.h"
+#include "settings/MqttSettings.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/MosquittoSubscriber.h"

@@ -18,9 +18,9 @@
 
 #include "bench/BenchLoop.h"
 #include "core/Paths.h"
-#include "service/settings/MailSettings.h"
-#include "service/settings/TelegramSettings.h"
-#include "service/settings/TlsTrust.h"
+#include "settings/MailSettings.h"
+#include "settings/TelegramSettings.h"
+#include "settings/TlsTrust.h"
 #include "tests/support/SmtpTestServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TlsEndpoint.h"

@@ -22,7 +22,7 @@
 #include "bench/FullPanel.h"
 #include "core/Paths.h"
 #include "panel/model/ConfigC2000PP.h"
-#include "service/settings/OpcUaSettings.h"
+#include "settings/OpcUaSettings.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/UaTestClient.h"
 #include "tests/support/canal/LocalCanalClient.h"

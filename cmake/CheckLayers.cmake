@@ -4,12 +4,12 @@ set(layers
   "core:core"
   "panel/model:core panel/model"
   "panel/link:core panel"
-  "service/settings:core service/settings"
-  "service/config:core panel service notify fronts"
-  "service:core panel service"
-  "notify:core panel service/settings notify"
-  "fronts:core panel service/settings fronts"
-  "app:core panel service notify fronts app"
+  "settings:core settings"
+  "service:core panel settings service"
+  "notify:core panel settings notify"
+  "fronts:core panel settings fronts"
+  "config:core panel settings service notify fronts config"
+  "app:core panel settings service notify fronts config app"
   "tools:core panel tools")
 set(failures 0)
 foreach(entry ${layers})
@@ -20,7 +20,7 @@ foreach(entry ${layers})
   file(GLOB_RECURSE files ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp)
   foreach(file ${files})
     file(RELATIVE_PATH relative ${ROOT} ${file})
-    # A deeper entry (service/settings) is checked on its own.
+    # The panel's model and link are checked each on its own.
     set(owner ${folder})
     foreach(other ${layers})
       string(REGEX REPLACE ":.*" "" otherFolder "${other}")

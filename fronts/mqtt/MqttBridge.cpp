@@ -6,7 +6,7 @@
 #include "panel/model/AdcConversion.h"
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/StateC2000PP.h"
-#include "service/settings/MqttSettings.h"
+#include "settings/MqttSettings.h"
 
 using Kind = MqttTopics::Kind;
 

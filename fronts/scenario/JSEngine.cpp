@@ -9,7 +9,7 @@
 #include "fronts/scenario/ScriptLogPath.h"
 #include "panel/link/C2000PP.h"
 #include "panel/model/AdcConversion.h"
-#include "service/settings/ScenarioFile.h"
+#include "settings/ScenarioFile.h"
 
 #include <QDir>
 #include <QFile>

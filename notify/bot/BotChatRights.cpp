@@ -1,7 +1,7 @@
 #include "notify/bot/BotChatRights.h"
 
 #include "panel/model/ConfigC2000PP.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/TelegramSettings.h"
 
 #include <algorithm>
 

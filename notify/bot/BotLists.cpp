@@ -8,7 +8,7 @@
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/EventVocabulary.h"
 #include "panel/model/StateC2000PP.h"
-#include "service/settings/CameraSettings.h"
+#include "settings/CameraSettings.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "notify/bot/ChatNameBook.h"
 
-#include "service/settings/TelegramChatNames.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/TelegramChatNames.h"
+#include "settings/TelegramSettings.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include "notify/bot/ChatNameBook.h"
 #include "notify/bot/TelegramMainMenu.h"
 #include "notify/telegram/TelegramBot.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/TelegramSettings.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include "notify/dispatch/EventText.h"
 #include "notify/mail/Smtp.h"
 #include "notify/telegram/TelegramBot.h"
-#include "service/settings/CameraSettings.h"
-#include "service/settings/GsmSettings.h"
-#include "service/settings/MailSettings.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/CameraSettings.h"
+#include "settings/GsmSettings.h"
+#include "settings/MailSettings.h"
+#include "settings/TelegramSettings.h"
 
 #include <QMetaMethod>
 

@@ -2,8 +2,8 @@
 
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/EventVocabulary.h"
-#include "service/settings/CameraSettings.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/CameraSettings.h"
+#include "settings/TelegramSettings.h"
 
 namespace {
 

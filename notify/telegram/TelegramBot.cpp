@@ -1,7 +1,7 @@
 #include "notify/telegram/TelegramBot.h"
 
 #include "notify/telegram/TelegramAnswer.h"
-#include "service/settings/InstallationSettings.h"
+#include "settings/InstallationSettings.h"
 
 #include <QHostAddress>
 #include <QHttpMultiPart>

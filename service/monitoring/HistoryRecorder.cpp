@@ -3,7 +3,7 @@
 #include "panel/model/AdcC2000PP.h"
 #include "panel/model/CounterC2000PP.h"
 #include "panel/model/HistoryFiles.h"
-#include "service/settings/HistorySettings.h"
+#include "settings/HistorySettings.h"
 
 #include <QDateTime>
 

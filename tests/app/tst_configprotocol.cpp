@@ -6,6 +6,7 @@
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "core/StopRequest.h"
+#include "core/SystemClock.h"
 #include "tools/fixtures/FixtureImage.h"
 
 #include <QDir>
@@ -99,6 +100,7 @@ private:
     SentList sorted() const;
 
     std::unique_ptr<QTemporaryDir> dir;
+    SystemClock clock;
     std::unique_ptr<OrvikConfig> config;
     SentList sent;
 };
@@ -117,7 +119,7 @@ void TestConfigProtocol::init()
     QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("Base")));
     StopRequest::resetForTest();
     sent.clear();
-    config = std::make_unique<OrvikConfig>();
+    config = std::make_unique<OrvikConfig>(clock);
     for (bool local : {true, false}) {
         ServerLink &link = local ? config->protocol.local.link : config->protocol.tcp.link;
         connect(&link, &ServerLink::sendData, this,

@@ -2,6 +2,7 @@
 #include "app/OrvikConfig.h"
 #include "core/AppGlobals.h"
 #include "core/StopRequest.h"
+#include "core/SystemClock.h"
 
 #include <QDir>
 #include <QFile>
@@ -62,7 +63,8 @@ void TestEventStore::cleanup()
 
 void TestEventStore::eventStoreOpenedAtConstruction()
 {
-    OrvikConfig config;
+    SystemClock clock;
+    OrvikConfig config(clock);
     QVERIFY(config.eventStore.isOpen());
     QCOMPARE(readAll(dir->path() + "/Events/C2000PP.bin"), QByteArray(1, '\x10'));
     QCOMPARE(config.eventStore.append(QByteArray(16, 'e')), 0);
@@ -72,7 +74,8 @@ void TestEventStore::eventStoreOpenedAtConstruction()
 void TestEventStore::eventStoreUnopenableIsReported()
 {
     writeFile(dir->path() + "/Events", "not a directory");
-    OrvikConfig config;
+    SystemClock clock;
+    OrvikConfig config(clock);
     QVERIFY(!config.eventStore.isOpen());
     QCOMPARE(g_messages.size(), 1);
     QVERIFY(g_messages.first().startsWith("[SimpleFileDB::openFile] " + dir->path() +

@@ -3,12 +3,13 @@
 // back before it loads everything again.
 
 #include "app/OrvikConfig.h"
+#include "config/SettingsBackup.h"
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "core/StopRequest.h"
-#include "service/config/SettingsBackup.h"
-#include "service/settings/ScenarioFile.h"
-#include "service/settings/SettingsBlock.h"
+#include "core/SystemClock.h"
+#include "settings/ScenarioFile.h"
+#include "settings/SettingsBlock.h"
 #include "tools/fixtures/FixtureImage.h"
 
 #include <QDir>
@@ -107,6 +108,7 @@ private:
     QMap<QString, QByteArray> tree() const;
 
     std::unique_ptr<QTemporaryDir> dir;
+    SystemClock clock;
     std::unique_ptr<OrvikConfig> config;
     QList<QByteArray> sent;
 };
@@ -124,7 +126,7 @@ void TestSettingsBackup::init()
     AppGlobals::setBaseDir(dir->path());
     StopRequest::resetForTest();
     sent.clear();
-    config = std::make_unique<OrvikConfig>();
+    config = std::make_unique<OrvikConfig>(clock);
     connect(&config->protocol.local.link, &ServerLink::sendData, this,
             [this](qintptr, const QByteArray &data) { sent.append(data); });
     emit config->protocol.local.link.newConnection(client);

@@ -11,18 +11,18 @@
 // one the snapshot component would refuse.
 //
 // Input: requests as runChannelRequests reads them.
+#include "config/CameraCommands.h"
+#include "config/CameraSnapshots.h"
+#include "config/TelegramCommands.h"
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "notify/camera/CameraUrl.h"
 #include "notify/camera/RtspToImage.h"
 #include "notify/telegram/TelegramBot.h"
-#include "service/config/CameraCommands.h"
-#include "service/config/CameraSnapshots.h"
-#include "service/config/TelegramCommands.h"
-#include "service/settings/CameraSettings.h"
+#include "settings/CameraSettings.h"
+#include "tests/config/ConfigCanalRig.h"
 #include "tests/fuzz/ChannelRequests.h"
 #include "tests/fuzz/OwnNetwork.h"
-#include "tests/service/config/ConfigCanalRig.h"
 
 #include <QFile>
 

@@ -16,12 +16,13 @@
 // Input: requests of a flag byte (bit 0: the TCP client, else the local
 // one), a big-endian 16-bit length and that many payload bytes.
 #include "app/OrvikConfig.h"
+#include "config/SettingsBackup.h"
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "core/StopRequest.h"
+#include "core/SystemClock.h"
 #include "fronts/scenario/ScenarioPacking.h"
-#include "service/config/SettingsBackup.h"
-#include "service/settings/ScenarioFile.h"
+#include "settings/ScenarioFile.h"
 #include "tests/fuzz/FuzzDir.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/HiddenDevices.h"
@@ -130,7 +131,7 @@ public:
     {
         StopRequest::resetForTest();
         AppGlobals::setBaseDir(dir.path());
-        config = std::make_unique<OrvikConfig>();
+        config = std::make_unique<OrvikConfig>(clock);
         // A scenario of the input that never returns is cut short soon.
         config->scripts.setTimeLimit(200);
         config->loadSettings();
@@ -161,6 +162,7 @@ private:
     void checkRestored(const SettingsBackup &parts) const;
 
     FuzzDir dir;
+    SystemClock clock;
     std::unique_ptr<OrvikConfig> config;
     QList<Sent> sent;
     int restores = 0;

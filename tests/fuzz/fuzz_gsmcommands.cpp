@@ -15,9 +15,9 @@
 // command's code.
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
+#include "tests/config/GsmCommandsRig.h"
 #include "tests/fuzz/ChannelRequests.h"
 #include "tests/fuzz/HiddenDevices.h"
-#include "tests/service/config/GsmCommandsRig.h"
 
 #include <QFile>
 #include <QSet>

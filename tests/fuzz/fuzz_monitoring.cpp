@@ -25,7 +25,7 @@
 #include "panel/model/HistoryFiles.h"
 #include "panel/model/StateC2000PP.h"
 #include "service/monitoring/OrvikMonitoring.h"
-#include "service/settings/HistorySettings.h"
+#include "settings/HistorySettings.h"
 #include "tests/fuzz/FuzzDir.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/QuietJournal.h"

@@ -13,20 +13,20 @@
 // Input: requests of a flag byte (bit 0: the TCP client, else the local one;
 // bit 1: command 15, else command 11), a big-endian 16-bit length and that
 // many bytes after the command's code.
+#include "config/MailCommands.h"
+#include "config/TelegramCommands.h"
 #include "core/AppGlobals.h"
 #include "core/LogFile.h"
 #include "core/Paths.h"
 #include "notify/mail/Smtp.h"
 #include "notify/telegram/TelegramBot.h"
-#include "service/config/MailCommands.h"
-#include "service/config/TelegramCommands.h"
-#include "service/settings/MailSettings.h"
-#include "service/settings/TelegramChatNames.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/MailSettings.h"
+#include "settings/TelegramChatNames.h"
+#include "settings/TelegramSettings.h"
+#include "tests/config/ConfigCanalRig.h"
 #include "tests/fuzz/FuzzDir.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/OwnNetwork.h"
-#include "tests/service/config/ConfigCanalRig.h"
 
 #include <QFile>
 

@@ -14,17 +14,17 @@
 // bit 1: a log record of the server, else a request), a big-endian 16-bit
 // length and that many bytes: those after the command's code for a request,
 // a level byte and the message for a log record.
+#include "config/OpcUaCommands.h"
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "fronts/opcua/OPCUA.h"
 #include "fronts/opcua/OpcUaGlue.h"
 #include "panel/model/StateC2000PP.h"
-#include "service/config/OpcUaCommands.h"
-#include "service/settings/OpcUaSettings.h"
+#include "settings/OpcUaSettings.h"
+#include "tests/config/ConfigCanalRig.h"
 #include "tests/fuzz/FuzzDir.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/OwnNetwork.h"
-#include "tests/service/config/ConfigCanalRig.h"
 
 #include <QFile>
 #include <QSet>

@@ -4,7 +4,7 @@
 // packs and unpacks to itself, and reads back from its stored form as the
 // very text that runs.
 #include "fronts/scenario/ScenarioPacking.h"
-#include "service/settings/ScenarioFile.h"
+#include "settings/ScenarioFile.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // never loads a user type, follows a time-zone name or reserves memory for a
 // claimed count, and a block it takes, set into an INI settings file and
 // written out again, parses and sets the same way a second time.
-#include "service/settings/SettingsBlock.h"
+#include "settings/SettingsBlock.h"
 #include "tests/fuzz/FuzzDir.h"
 
 #include <QSettings>

@@ -5,8 +5,8 @@
 // loads back the same, and a second load reads what the first one left.
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
-#include "service/settings/InstallationSettings.h"
-#include "service/settings/ServerSettings.h"
+#include "settings/InstallationSettings.h"
+#include "settings/ServerSettings.h"
 #include "tests/fuzz/FuzzDir.h"
 
 #include <cstdint>

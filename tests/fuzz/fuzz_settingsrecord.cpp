@@ -3,14 +3,14 @@
 // never overruns or allocates beyond the input, and a record it takes
 // encodes to bytes that decode to the same record (but for camera URLs that
 // do not parse, which Qt writes empty).
-#include "service/settings/CameraSettings.h"
-#include "service/settings/GsmSettings.h"
-#include "service/settings/HistorySettings.h"
-#include "service/settings/MailSettings.h"
-#include "service/settings/MqttSettings.h"
-#include "service/settings/OpcUaSettings.h"
-#include "service/settings/TelegramChatNames.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/CameraSettings.h"
+#include "settings/GsmSettings.h"
+#include "settings/HistorySettings.h"
+#include "settings/MailSettings.h"
+#include "settings/MqttSettings.h"
+#include "settings/OpcUaSettings.h"
+#include "settings/TelegramChatNames.h"
+#include "settings/TelegramSettings.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -9,8 +9,8 @@
 // alarms reaching every chat once, and soon, through a service that loses
 // requests while a stranger floods the bot.
 #include "core/Paths.h"
-#include "service/settings/CameraSettings.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/CameraSettings.h"
+#include "settings/TelegramSettings.h"
 #include "tests/support/RtspTestServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/canal/LocalCanalClient.h"

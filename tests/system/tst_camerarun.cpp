@@ -9,8 +9,8 @@
 // addresses that are not RTSP URLs that parse are refused and nothing is
 // stored; and the camera's credentials reach no file under "log".
 #include "core/Paths.h"
-#include "service/settings/CameraSettings.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/CameraSettings.h"
+#include "settings/TelegramSettings.h"
 #include "tests/support/RtspTestServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/canal/LocalCanalClient.h"

@@ -7,7 +7,7 @@
 // fills; a silent modem, refused SMS, a vanishing port and a port that names
 // no serial device all end with the modem working again.
 #include "core/Paths.h"
-#include "service/settings/GsmSettings.h"
+#include "settings/GsmSettings.h"
 #include "tests/notify/gsm/SmsSamples.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/canal/LocalCanalClient.h"

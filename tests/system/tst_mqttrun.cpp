@@ -5,7 +5,7 @@
 // within the hidden and no-control sets, a replayed retained command, a
 // broker that goes away and comes back, and configuration command 21.
 #include "core/Paths.h"
-#include "service/settings/MqttSettings.h"
+#include "settings/MqttSettings.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/MosquittoSubscriber.h"
 #include "tests/support/TestCertificates.h"

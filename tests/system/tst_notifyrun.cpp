@@ -8,8 +8,8 @@
 // then stalls, then recovers; an unknown authority fails both channels; and
 // no journal or log shows the token or the mail password.
 #include "core/Paths.h"
-#include "service/settings/MailSettings.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/MailSettings.h"
+#include "settings/TelegramSettings.h"
 #include "tests/support/SmtpTestServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/canal/LocalCanalClient.h"

@@ -5,7 +5,7 @@
 // simulator takes. Without node and npm, or without the package registry,
 // the test is skipped with the reason.
 #include "core/Paths.h"
-#include "service/settings/OpcUaSettings.h"
+#include "settings/OpcUaSettings.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/UaTestClient.h"
 #include "tests/support/system/PanelCommands.h"

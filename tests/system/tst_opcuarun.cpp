@@ -5,7 +5,7 @@
 // and configuration command 22 moving, stopping and starting the server
 // with its pushes to the configuration clients.
 #include "core/Paths.h"
-#include "service/settings/OpcUaSettings.h"
+#include "settings/OpcUaSettings.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/UaTestClient.h"
 #include "tests/support/canal/LocalCanalClient.h"

@@ -8,14 +8,14 @@
 // The moment is drawn, with a seed that is printed (ZELVAN_RESTOREKILL_SEED
 // replays it), from the time a whole restore takes on this machine.
 #include "panel/model/ConfigC2000PP.h"
-#include "service/settings/CameraSettings.h"
-#include "service/settings/GsmSettings.h"
-#include "service/settings/HistorySettings.h"
-#include "service/settings/MailSettings.h"
-#include "service/settings/MqttSettings.h"
-#include "service/settings/OpcUaSettings.h"
-#include "service/settings/TelegramChatNames.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/CameraSettings.h"
+#include "settings/GsmSettings.h"
+#include "settings/HistorySettings.h"
+#include "settings/MailSettings.h"
+#include "settings/MqttSettings.h"
+#include "settings/OpcUaSettings.h"
+#include "settings/TelegramChatNames.h"
+#include "settings/TelegramSettings.h"
 #include "tests/support/system/ServerRig.h"
 #include "tools/fixtures/FixtureImage.h"
 

@@ -7,7 +7,7 @@
 // writing outside the log directory, deleting their objects, reaching a
 // shell.
 #include "core/Paths.h"
-#include "service/settings/OpcUaSettings.h"
+#include "settings/OpcUaSettings.h"
 #include "tests/support/DescriptorListing.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TestCertificates.h"

@@ -2,7 +2,7 @@
 // for the states of a connection, a silent listener and a closed port.
 #include "fronts/mqtt/Mqtt.h"
 #include "fronts/mqtt/MqttClient.h"
-#include "service/settings/TlsTrust.h"
+#include "settings/TlsTrust.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/TestCertificates.h"

@@ -9,7 +9,7 @@
 #include "fronts/mqtt/MqttClient.h"
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/StateC2000PP.h"
-#include "service/settings/MqttSettings.h"
+#include "settings/MqttSettings.h"
 #include "tests/support/MosquittoBroker.h"
 
 #include <QMap>

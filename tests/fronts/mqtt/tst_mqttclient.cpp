@@ -5,7 +5,7 @@
 #include "fronts/mqtt/MqttClient.h"
 #include "fronts/mqtt/MqttCodec.h"
 #include "fronts/mqtt/MqttPacketReader.h"
-#include "service/settings/TlsTrust.h"
+#include "settings/TlsTrust.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/TestCertificates.h"

@@ -10,7 +10,7 @@
 #include "panel/model/AdcConversion.h"
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/StateC2000PP.h"
-#include "service/settings/OpcUaSettings.h"
+#include "settings/OpcUaSettings.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/UaTestClient.h"
 

@@ -10,8 +10,8 @@
 #include "notify/bot/BotWording.h"
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/StateC2000PP.h"
-#include "service/settings/CameraSettings.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/CameraSettings.h"
+#include "settings/TelegramSettings.h"
 #include "tools/fixtures/PanelImageBuilder.h"
 
 #include <QtTest>

@@ -4,8 +4,8 @@
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "notify/bot/ChatNameBook.h"
-#include "service/settings/TelegramChatNames.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/TelegramChatNames.h"
+#include "settings/TelegramSettings.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

@@ -7,7 +7,7 @@
 #include "notify/bot/TelegramEventList.h"
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/EventC2000PP.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/TelegramSettings.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

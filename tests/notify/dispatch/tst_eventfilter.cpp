@@ -3,10 +3,10 @@
 // excluded codes and hidden zones and relays; the cameras snapped for a
 // chat. Numbers beyond the panel's range are looked up nowhere.
 #include "notify/dispatch/EventFilter.h"
-#include "service/settings/CameraSettings.h"
-#include "service/settings/GsmSettings.h"
-#include "service/settings/MailSettings.h"
-#include "service/settings/TelegramSettings.h"
+#include "settings/CameraSettings.h"
+#include "settings/GsmSettings.h"
+#include "settings/MailSettings.h"
+#include "settings/TelegramSettings.h"
 
 #include <QtTest>
 

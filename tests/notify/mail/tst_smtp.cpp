@@ -1,6 +1,6 @@
 #include "notify/mail/SimpleSmtp.h"
 #include "notify/mail/Smtp.h"
-#include "service/settings/TlsTrust.h"
+#include "settings/TlsTrust.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/SmtpTestServer.h"
 #include "tests/support/TestCertificates.h"

@@ -1,5 +1,5 @@
 #include "notify/telegram/TelegramBot.h"
-#include "service/settings/TlsTrust.h"
+#include "settings/TlsTrust.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TestCertificates.h"
 #include "tools/fakebotapi/FakeBotApi.h"

@@ -14,7 +14,7 @@
 #include "panel/model/StateC2000PP.h"
 #include "service/canal/CanalLocalServer.h"
 #include "service/monitoring/OrvikMonitoring.h"
-#include "service/settings/HistorySettings.h"
+#include "settings/HistorySettings.h"
 #include "tests/support/canal/LocalCanalClient.h"
 #include "tools/fixtures/FixtureImage.h"
 #include "tools/panelsim/PanelSimulator.h"

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "core/ClockTimer.h"
+
+#include <QTimer>
+
+// A ClockTimer on Qt's event loop.
+class SystemTimer : public ClockTimer {
+    Q_OBJECT
+public:
+    explicit SystemTimer(QObject *parent = nullptr);
+
+protected:
+    void arm(int ms) override;
+    void disarm() override;
+
+private:
+    QTimer timer;
+};

@@ -1,7 +1,0 @@
-#include "service/settings/TelegramSettings.h"
-
-QByteArray TelegramSettings::toMessageBytes(const QByteArray &inserted) const
-{
-    return SettingsFile::encode(botFields(*this)) + inserted +
-           SettingsFile::encode(chatFields(*this));
-}
