@@ -29,8 +29,9 @@ void tst_Clock::timersFireInOrderAtTheirTimes()
     auto add = [&](const QString &name, int ms) {
         ClockTimer *timer = clock.createTimer(&owner);
         timer->setSingleShot(true);
-        connect(timer, &ClockTimer::timeout,
-                [&, name] { fired.append({name, clock.monotonicMs() - start}); });
+        connect(timer, &ClockTimer::timeout, [&, name] {
+            fired.append({name, clock.monotonicMs() - start});
+        });
         timer->start(ms);
         return timer;
     };
