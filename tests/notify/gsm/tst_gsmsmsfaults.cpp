@@ -240,7 +240,8 @@ void TestGsmSmsFaults::modemGoneSilentComesBack()
     rig->modem.close();
     rig->gsm.sendMsg(phone, "while the modem is away");
     // The driver keeps trying to wake it; the SMS waits.
-    QTest::qWait(1500);
+    const qint64 closedAt = rig->clock.monotonicMs();
+    QTRY_VERIFY_WITH_TIMEOUT(rig->clock.monotonicMs() - closedAt >= 1500, waitMs);
     QVERIFY(rig->sent.isEmpty());
     QVERIFY(rig->modem.open(rig->pty->panelSide));
     QTRY_COMPARE_WITH_TIMEOUT(rig->sent.size(), 1, waitMs);
