@@ -190,7 +190,10 @@ void TestGsmSmsFaults::refusedSms()
     rig->startDriver();
     rig->gsm.sendMsg(phone, "first");
     rig->gsm.sendMsg(otherPhone, "second");
-    QTRY_COMPARE_WITH_TIMEOUT(rig->sent.size(), 2, silent ? slowWaitMs : waitMs);
+    // The macro takes the time-out unbracketed: a bare conditional would
+    // become its polling step.
+    const int outcomeWaitMs = silent ? slowWaitMs : waitMs;
+    QTRY_COMPARE_WITH_TIMEOUT(rig->sent.size(), 2, outcomeWaitMs);
     // Each outcome names its own SMS; one refusal does not block the queue.
     QCOMPARE(rig->outcomes(),
              (QList<QPair<QByteArray, bool>>{{phone, firstSent}, {otherPhone, true}}));
