@@ -1,9 +1,11 @@
 #include "notify/gsm/GsmSMS.h"
 
+#include "core/Clock.h"
+#include "core/ClockTimer.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QTimerEvent>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -48,8 +50,14 @@ bool isSerialDriverOf(dev_t device)
 } // namespace
 
 // The port is a child so that it moves along with the driver.
-GsmSMS::GsmSMS(QObject *parent) : QObject(parent), port(this)
+GsmSMS::GsmSMS(Clock &clock, QObject *parent)
+    : QObject(parent), port(this), pollTimer(clock.createTimer(this)),
+      replyTimer(clock.createTimer(this)), parts(clock)
 {
+    pollTimer->setTimerType(Qt::CoarseTimer);
+    replyTimer->setSingleShot(true);
+    connect(pollTimer, &ClockTimer::timeout, this, &GsmSMS::poll);
+    connect(replyTimer, &ClockTimer::timeout, this, &GsmSMS::replyTimedOut);
     connect(&port, &QSerialPort::readyRead, this, &GsmSMS::readyRead);
     connect(&port, &QSerialPort::errorOccurred, this, &GsmSMS::errorOccurred);
 }
@@ -160,16 +168,6 @@ QString GsmSMS::sendUSSD(const QByteArray &msg)
     return {};
 }
 
-void GsmSMS::timerEvent(QTimerEvent *event)
-{
-    if (event->timerId() == pollTimer.timerId())
-        poll();
-    else if (event->timerId() == replyTimer.timerId())
-        replyTimedOut();
-    else
-        QObject::timerEvent(event);
-}
-
 void GsmSMS::readyRead()
 {
     const QList<ModemLineReader::Item> items = reader.feed(port.readAll());
@@ -229,7 +227,7 @@ bool GsmSMS::portNameAccepted()
 void GsmSMS::closePort()
 {
     stopPollTimer();
-    replyTimer.stop();
+    replyTimer->stop();
     // Whether the modem sent it is unknown: the SMS goes again, so an alarm
     // is sent twice rather than lost.
     if (stage == Stage::Submit)
@@ -284,18 +282,18 @@ void GsmSMS::writeLine(Stage next, const QByteArray &line, int timeoutMs)
     currentLine = line;
     answer.clear();
     port.write(line);
-    replyTimer.start(timeoutMs, this);
+    replyTimer->start(timeoutMs);
 }
 
 void GsmSMS::startPollTimer()
 {
-    if (!pollTimer.isActive())
-        pollTimer.start(timing.pollMs, Qt::CoarseTimer, this);
+    if (!pollTimer->isActive())
+        pollTimer->start(timing.pollMs);
 }
 
 void GsmSMS::stopPollTimer()
 {
-    pollTimer.stop();
+    pollTimer->stop();
 }
 
 void GsmSMS::poll()
@@ -313,7 +311,7 @@ void GsmSMS::poll()
 
 void GsmSMS::replyTimedOut()
 {
-    replyTimer.stop();
+    replyTimer->stop();
     if (stage == Stage::Settle) {
         stage = Stage::Idle;
         becomeReady();

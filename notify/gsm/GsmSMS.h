@@ -3,7 +3,6 @@
 #include "notify/gsm/ModemLineReader.h"
 #include "notify/gsm/SmsConcatenation.h"
 
-#include <QBasicTimer>
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -12,7 +11,8 @@
 #include <QSet>
 #include <QString>
 
-#include <utility>
+class Clock;
+class ClockTimer;
 
 // A GSM modem on a serial port, driven with the AT commands of 3GPP TS 27.005
 // and TS 27.007 in SMS PDU mode: it sends SMS and USSD requests, reads and
@@ -51,11 +51,10 @@ public:
     // One SMS carries 140 octets of UCS2.
     static constexpr int maxUcs2Units = 70;
 
-    explicit GsmSMS(QObject *parent = nullptr);
+    explicit GsmSMS(Clock &clock, QObject *parent = nullptr);
     ~GsmSMS() override;
 
     void setTiming(const Timing &value) { timing = value; }
-    void setPartsClock(SmsConcatenation::Clock now) { parts.setClock(std::move(now)); }
 
     // A number in full international form, as the configuration accepts it.
     static bool isValidPhone(const QString &phone);
@@ -124,9 +123,6 @@ public slots:
     // the modem has not taken the lines before it: the refusal as the
     // requester is told it, empty when the request is queued (or empty).
     QString sendUSSD(const QByteArray &msg);
-
-protected:
-    void timerEvent(QTimerEvent *event) override;
 
 private slots:
     void readyRead();
@@ -204,8 +200,8 @@ private:
     // that each is journalled once, not at every poll.
     QSet<QByteArray> keptUnread;
     ModemLineReader reader;
-    QBasicTimer pollTimer;
-    QBasicTimer replyTimer;
+    ClockTimer *pollTimer;
+    ClockTimer *replyTimer;
     Timing timing;
     SmsConcatenation parts;
 };

@@ -1,5 +1,6 @@
 // What the modem says: answers framed by their final result codes, the SMS
 // prompt, status reports and unsolicited result codes.
+#include "core/ClockTimer.h"
 #include "notify/gsm/AtReply.h"
 #include "notify/gsm/GsmSMS.h"
 
@@ -59,7 +60,7 @@ void GsmSMS::takeLine(const QByteArray &line)
         // A long listing at 9600 baud takes seconds: silence, not length,
         // ends the wait.
         if (stage != Stage::Submit)
-            replyTimer.start(timing.replyMs, this);
+            replyTimer->start(timing.replyMs);
     }
 }
 
@@ -73,7 +74,7 @@ void GsmSMS::takePrompt()
     stage = Stage::Submit;
     answer.clear();
     port.write(inFlight.pdu + endOfPdu);
-    replyTimer.start(timing.submitMs, this);
+    replyTimer->start(timing.submitMs);
 }
 
 void GsmSMS::finishAnswer(const QByteArray &finalLine)
@@ -81,7 +82,7 @@ void GsmSMS::finishAnswer(const QByteArray &finalLine)
     // A late answer to a line given up belongs to nothing.
     if (stage == Stage::Idle)
         return;
-    replyTimer.stop();
+    replyTimer->stop();
     const AtReply::Final final = AtReply::finalOf(finalLine);
     const QByteArray error = AtReply::findError({finalLine}, "ERROR:");
     if (!error.isEmpty())
@@ -253,7 +254,7 @@ void GsmSMS::finishSubmit(bool sent)
 void GsmSMS::settle()
 {
     stage = Stage::Settle;
-    replyTimer.start(timing.settleMs, this);
+    replyTimer->start(timing.settleMs);
 }
 
 void GsmSMS::becomeReady()

@@ -1,19 +1,10 @@
 #include "notify/gsm/SmsConcatenation.h"
 
-#include <QElapsedTimer>
-
-#include <memory>
-
-SmsConcatenation::SmsConcatenation()
-{
-    auto elapsed = std::make_shared<QElapsedTimer>();
-    elapsed->start();
-    clock = [elapsed] { return elapsed->elapsed(); };
-}
+#include "core/Clock.h"
 
 bool SmsConcatenation::add(const Part &part, QString &text, QDateTime &time)
 {
-    const qint64 now = clock();
+    const qint64 now = clock.monotonicMs();
     dropStale(now);
     const Key key(part.sender, part.reference, part.total);
     auto found = messages.find(key);

@@ -5,8 +5,9 @@
 #include <QMap>
 #include <QString>
 
-#include <functional>
 #include <tuple>
+
+class Clock;
 
 // The parts of concatenated SMS under assembly. Modems list stored messages
 // by storage index, so parts come in any order, and two senders may pick the
@@ -18,9 +19,6 @@ public:
     static constexpr int maxMessages = 32;
     static constexpr qint64 maxAgeMs = 24 * 3600 * 1000;
 
-    // Monotonic milliseconds.
-    using Clock = std::function<qint64()>;
-
     struct Part {
         QByteArray sender;
         quint16 reference = 0;
@@ -30,9 +28,7 @@ public:
         QString text;
     };
 
-    SmsConcatenation();
-
-    void setClock(Clock now) { clock = std::move(now); }
+    explicit SmsConcatenation(const Clock &clock) : clock(clock) {}
 
     // True once every part of the message is in: `text` is then the parts
     // joined in sequence order and `time` the time stamp of the last part. A
@@ -51,6 +47,6 @@ private:
     void dropStale(qint64 now);
     void dropOldest();
 
+    const Clock &clock;
     QMap<Key, Message> messages;
-    Clock clock;
 };

@@ -1,5 +1,7 @@
 #include "notify/mail/MailQueue.h"
 
+#include "core/Clock.h"
+
 #include <algorithm>
 
 void MailQueue::setLimit(int count)
@@ -37,8 +39,9 @@ int MailQueue::victim() const
     return chosen;
 }
 
-bool MailQueue::scheduleRetry(OutgoingMail &mail, qint64 nowMs) const
+bool MailQueue::scheduleRetry(OutgoingMail &mail) const
 {
+    const qint64 nowMs = clock.monotonicMs();
     if (mail.firstFailureMs < 0)
         mail.firstFailureMs = nowMs;
     else if (nowMs - mail.firstFailureMs >= timing.giveUpAfterMs)
@@ -50,8 +53,9 @@ bool MailQueue::scheduleRetry(OutgoingMail &mail, qint64 nowMs) const
     return true;
 }
 
-std::optional<OutgoingMail> MailQueue::takeDue(qint64 nowMs)
+std::optional<OutgoingMail> MailQueue::takeDue()
 {
+    const qint64 nowMs = clock.monotonicMs();
     int chosen = -1;
     for (int i = 0; i < mails.size(); ++i) {
         if (mails.at(i).dueMs <= nowMs && (chosen < 0 || ahead(mails.at(i), mails.at(chosen))))

@@ -1,8 +1,8 @@
 #include "notify/mail/SimpleSmtp.h"
 
+#include "core/Clock.h"
+#include "core/ClockTimer.h"
 #include "notify/mail/MailMessage.h"
-
-#include <QTimerEvent>
 
 namespace {
 
@@ -29,8 +29,16 @@ SimpleSmtp::Outcome outcomeOf(int code)
 
 } // namespace
 
-SimpleSmtp::SimpleSmtp(QObject *parent) : QObject(parent)
+SimpleSmtp::SimpleSmtp(Clock &clock, QObject *parent)
+    : QObject(parent), clock(clock), replyTimer(clock.createTimer(this)),
+      connectTimer(clock.createTimer(this))
 {
+    for (ClockTimer *timer : {replyTimer, connectTimer}) {
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::CoarseTimer);
+    }
+    connect(replyTimer, &ClockTimer::timeout, this, &SimpleSmtp::replyTimedOut);
+    connect(connectTimer, &ClockTimer::timeout, this, &SimpleSmtp::connectTimedOut);
     connect(&socket, &QSslSocket::readyRead, this, &SimpleSmtp::readyRead);
     connect(&socket, &QSslSocket::connected, this, &SimpleSmtp::connected);
     connect(&socket, &QSslSocket::errorOccurred, this, &SimpleSmtp::connectFailed);
@@ -53,7 +61,7 @@ void SimpleSmtp::send(const QString &to, const QString &from, const QString &pas
                       const QString &subject, const QString &body, const QString &host,
                       quint16 port)
 {
-    const MailMessage mail{to, from, subject, body, QDateTime::currentDateTime()};
+    const MailMessage mail{to, from, subject, body, clock.now()};
     recipient = to;
     recipientBytes = to.toUtf8();
     senderBytes = from.toUtf8();
@@ -67,17 +75,17 @@ void SimpleSmtp::send(const QString &to, const QString &from, const QString &pas
         return;
     }
     message = mail.encode();
-    connectTimer = startTimer(connectTimeoutMs, Qt::CoarseTimer);
+    connectTimer->start(connectTimeoutMs);
     socket.connectToHostEncrypted(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
 void SimpleSmtp::connected()
 {
-    stopTimer(connectTimer);
+    connectTimer->stop();
     disconnect(&socket, &QSslSocket::errorOccurred, this, &SimpleSmtp::connectFailed);
     connect(&socket, &QSslSocket::errorOccurred, this, &SimpleSmtp::socketError,
             Qt::UniqueConnection);
-    replyTimer = startTimer(replyTimeoutMs, Qt::CoarseTimer);
+    replyTimer->start(replyTimeoutMs);
 }
 
 void SimpleSmtp::connectFailed()
@@ -157,23 +165,16 @@ QString SimpleSmtp::redacted(QString text) const
     return text;
 }
 
-void SimpleSmtp::timerEvent(QTimerEvent *event)
+void SimpleSmtp::replyTimedOut()
 {
-    if (event->timerId() == replyTimer && replyTimer != 0)
-        finish(QStringLiteral("Истекло время ожидания. ") + recipient, Outcome::Transient, false);
-    else if (event->timerId() == connectTimer && connectTimer != 0)
-        finish(QAbstractSocket::tr("Socket operation timed out") +
-                   QStringLiteral(" (%1:%2)").arg(host).arg(port),
-               Outcome::Transient, false);
-    else
-        QObject::timerEvent(event);
+    finish(QStringLiteral("Истекло время ожидания. ") + recipient, Outcome::Transient, false);
 }
 
-void SimpleSmtp::stopTimer(int &timer)
+void SimpleSmtp::connectTimedOut()
 {
-    if (timer != 0)
-        killTimer(timer);
-    timer = 0;
+    finish(QAbstractSocket::tr("Socket operation timed out") +
+               QStringLiteral(" (%1:%2)").arg(host).arg(port),
+           Outcome::Transient, false);
 }
 
 // Whatever the socket still delivers after this is not looked at, so a late
@@ -182,8 +183,8 @@ void SimpleSmtp::finish(const QString &text, Outcome outcome, bool graceful)
 {
     step = Done;
     result = outcome;
-    stopTimer(replyTimer);
-    stopTimer(connectTimer);
+    replyTimer->stop();
+    connectTimer->stop();
     disconnect(&socket, nullptr, this, nullptr);
     if (graceful)
         socket.close();

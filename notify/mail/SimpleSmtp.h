@@ -6,6 +6,9 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+class Clock;
+class ClockTimer;
+
 // One SMTP conversation for one message to one recipient, over TLS from the
 // first byte: EHLO, AUTH PLAIN, MAIL, RCPT, DATA, with one command
 // outstanding at a time. It ends with exactly one closing status text and
@@ -20,7 +23,7 @@ public:
     // final (a 5xx reply, a message that cannot be sent safely).
     enum class Outcome { Sent, Transient, Final };
 
-    explicit SimpleSmtp(QObject *parent = nullptr);
+    explicit SimpleSmtp(Clock &clock, QObject *parent = nullptr);
 
     // Peer verification stays on whatever the configuration says.
     void setSslConfiguration(const QSslConfiguration &configuration);
@@ -43,9 +46,6 @@ public slots:
     // until its time-out or a reply that still arrives.
     void socketError(QAbstractSocket::SocketError error);
 
-protected:
-    void timerEvent(QTimerEvent *event) override;
-
 private:
     enum Step { Greeting, Ehlo, Auth, Mail, Rcpt, Data, Message, Done };
 
@@ -55,9 +55,11 @@ private:
     QByteArray command(Step next) const;
     QByteArray authToken() const;
     void finish(const QString &text, Outcome outcome, bool graceful);
-    void stopTimer(int &timer);
+    void replyTimedOut();
+    void connectTimedOut();
     QString redacted(QString text) const;
 
+    Clock &clock;
     QSslSocket socket;
     QString recipient;
     QByteArray recipientBytes;
@@ -66,8 +68,8 @@ private:
     QByteArray message;
     int step = Greeting;
     Outcome result = Outcome::Transient;
-    int replyTimer = 0;
-    int connectTimer = 0;
+    ClockTimer *replyTimer;
+    ClockTimer *connectTimer;
     int connectTimeoutMs = defaultTimeoutMs;
     int replyTimeoutMs = defaultTimeoutMs;
     QString host;

@@ -1,18 +1,18 @@
 #include "notify/mail/Smtp.h"
 
+#include "core/Clock.h"
+#include "core/ClockTimer.h"
 #include "notify/mail/SimpleSmtp.h"
-
-#include <QTimerEvent>
 
 #include <utility>
 
-Smtp::Smtp(QObject *parent)
+Smtp::Smtp(Clock &clock, QObject *parent)
     : QObject(parent), tls(QSslConfiguration::defaultConfiguration()),
-      connectTimeoutMs(SimpleSmtp::defaultTimeoutMs), replyTimeoutMs(SimpleSmtp::defaultTimeoutMs)
+      connectTimeoutMs(SimpleSmtp::defaultTimeoutMs), replyTimeoutMs(SimpleSmtp::defaultTimeoutMs),
+      clock(clock), queue(clock), retryTimer(clock.createTimer(this))
 {
-    clock.start();
-    retryTimer.setSingleShot(true);
-    connect(&retryTimer, &QTimer::timeout, this, &Smtp::startWaiting);
+    retryTimer->setSingleShot(true);
+    connect(retryTimer, &ClockTimer::timeout, this, &Smtp::startWaiting);
 }
 
 // A conversation still running goes with its parent and must not report to
@@ -70,23 +70,23 @@ void Smtp::drop(const OutgoingMail &mail)
 void Smtp::startWaiting()
 {
     while (running < maxConversations) {
-        std::optional<OutgoingMail> due = queue.takeDue(clock.elapsed());
+        std::optional<OutgoingMail> due = queue.takeDue();
         if (!due)
             break;
         start(*due);
     }
     const std::optional<qint64> next = queue.nextDueMs();
     if (running < maxConversations && next)
-        retryTimer.start(int(qMax<qint64>(0, *next - clock.elapsed())));
+        retryTimer->start(int(qMax<qint64>(0, *next - clock.monotonicMs())));
     else
-        retryTimer.stop();
+        retryTimer->stop();
 }
 
 void Smtp::start(OutgoingMail mail)
 {
     ++running;
     mail.tries += 1;
-    auto *conversation = new SimpleSmtp(this);
+    auto *conversation = new SimpleSmtp(clock, this);
     conversations.insert(conversation, {mail, QString()});
     conversation->setSslConfiguration(tls);
     conversation->setTimeouts(connectTimeoutMs, replyTimeoutMs);
@@ -137,7 +137,7 @@ void Smtp::conversationEnded(const Conversation &ended, SimpleSmtp::Outcome outc
 void Smtp::retryOrGiveUp(Conversation ended)
 {
     OutgoingMail &mail = ended.mail;
-    if (!queue.scheduleRetry(mail, clock.elapsed())) {
+    if (!queue.scheduleRetry(mail)) {
         giveUp(ended);
         return;
     }
@@ -167,9 +167,9 @@ void Smtp::sendTo(const QString &body, const QString &to)
         enqueue({to, sender, password, subject, body, host, port, true});
 }
 
-int Smtp::startGathering()
+void Smtp::startGathering(std::function<void()> done)
 {
-    return startTimer(int(delay) * 1000, Qt::CoarseTimer);
+    clock.singleShot(int(delay) * 1000, this, std::move(done), Qt::CoarseTimer);
 }
 
 void Smtp::sendDelay(const QString &body)
@@ -178,38 +178,22 @@ void Smtp::sendDelay(const QString &body)
         commonBuffer = body;
     else
         commonBuffer += QLatin1Char('\n') + body;
-    if (commonTimer == 0)
-        commonTimer = startGathering();
+    if (commonGathering)
+        return;
+    commonGathering = true;
+    startGathering([this] {
+        commonGathering = false;
+        send(std::exchange(commonBuffer, QString()));
+    });
 }
 
 void Smtp::sendDelayTo(const QString &body, const QString &to)
 {
     const auto buffer = recipientBuffers.find(to);
-    if (buffer != recipientBuffers.end())
+    if (buffer != recipientBuffers.end()) {
         *buffer += QLatin1Char('\n') + body;
-    else
-        recipientBuffers.insert(to, body);
-    if (!recipientTimers.contains(to))
-        recipientTimers.insert(to, startGathering());
-}
-
-void Smtp::timerEvent(QTimerEvent *event)
-{
-    const int id = event->timerId();
-    if (id == commonTimer) {
-        killTimer(id);
-        commonTimer = 0;
-        send(std::exchange(commonBuffer, QString()));
         return;
     }
-    for (auto timer = recipientTimers.begin(); timer != recipientTimers.end(); ++timer) {
-        if (timer.value() == id) {
-            killTimer(id);
-            const QString to = timer.key();
-            recipientTimers.erase(timer);
-            sendTo(recipientBuffers.take(to), to);
-            return;
-        }
-    }
-    QObject::timerEvent(event);
+    recipientBuffers.insert(to, body);
+    startGathering([this, to] { sendTo(recipientBuffers.take(to), to); });
 }

@@ -4,13 +4,16 @@
 #include "notify/mail/OutgoingMail.h"
 #include "notify/mail/SimpleSmtp.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QString>
-#include <QTimer>
+
+#include <functional>
+
+class Clock;
+class ClockTimer;
 
 // Mail to people: sends a message at once, or gathers the texts for one
 // recipient for a few seconds and sends them as one message. Each message is
@@ -33,7 +36,7 @@ public:
     static constexpr int defaultMaxConversations = 4;
     static constexpr ushort defaultPort = 465;
 
-    explicit Smtp(QObject *parent = nullptr);
+    explicit Smtp(Clock &clock, QObject *parent = nullptr);
     ~Smtp() override;
     Smtp(const Smtp &) = delete;
     Smtp &operator=(const Smtp &) = delete;
@@ -68,9 +71,6 @@ public slots:
     void sendDelay(const QString &body);
     void sendDelayTo(const QString &body, const QString &to);
 
-protected:
-    void timerEvent(QTimerEvent *event) override;
-
 private:
     struct Conversation {
         OutgoingMail mail;
@@ -85,7 +85,7 @@ private:
     void retryOrGiveUp(Conversation ended);
     void giveUp(const Conversation &ended);
     void drop(const OutgoingMail &mail);
-    int startGathering();
+    void startGathering(std::function<void()> done);
 
     QString recipient;
     QString sender;
@@ -95,9 +95,9 @@ private:
     ushort port = 0;
     QString commonBuffer;
     uchar delay = 0;
-    int commonTimer = 0;
+    bool commonGathering = false;
+    // A recipient is here while its texts are gathered.
     QMap<QString, QString> recipientBuffers;
-    QMap<QString, int> recipientTimers;
 
     QSslConfiguration tls;
     int connectTimeoutMs;
@@ -106,7 +106,7 @@ private:
     // Counted until the end of a conversation has been dealt with.
     int running = 0;
     QHash<SimpleSmtp *, Conversation> conversations;
+    Clock &clock;
     MailQueue queue;
-    QElapsedTimer clock;
-    QTimer retryTimer;
+    ClockTimer *retryTimer;
 };

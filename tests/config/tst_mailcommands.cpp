@@ -11,6 +11,7 @@
 #include "settings/MailSettings.h"
 #include "settings/TlsTrust.h"
 #include "tests/config/ConfigCanalRig.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/SmtpTestServer.h"
 #include "tests/support/TestCertificates.h"
 
@@ -101,6 +102,7 @@ private:
     std::unique_ptr<QTemporaryDir> appDir;
     std::unique_ptr<ConfigCanalRig> rig;
     std::unique_ptr<MailSettings> settings;
+    FakeClock clock;
     std::unique_ptr<Smtp> smtp;
     std::unique_ptr<LogFile> journal;
     std::unique_ptr<MailCommands> commands;
@@ -125,7 +127,7 @@ void TestMailCommands::init()
     QVERIFY(QDir(appDir->path()).mkpath("Base"));
     rig = std::make_unique<ConfigCanalRig>();
     settings = std::make_unique<MailSettings>();
-    smtp = std::make_unique<Smtp>();
+    smtp = std::make_unique<Smtp>(clock);
     smtp->setSslConfiguration(TlsTrust::configuration(certificates->caFile()));
     journal = std::make_unique<LogFile>();
     QVERIFY(journal->open(QStringLiteral("smtp.log"), true));

@@ -36,6 +36,7 @@
 #include "settings/TelegramChatNames.h"
 #include "settings/TelegramSettings.h"
 #include "tests/config/ConfigCanalRig.h"
+#include "tests/support/FakeClock.h"
 
 #include <QDir>
 #include <QFile>
@@ -288,12 +289,13 @@ struct Rig : ConfigCanalRig {
     }
 
     const QByteArray example;
+    FakeClock clock;
     MailSettings mail;
-    Smtp smtp;
+    Smtp smtp{clock};
     LogFile smtpLog;
     MailCommands mailCommands;
     GsmSettings gsm;
-    GsmSMS modem;
+    GsmSMS modem{clock};
     LogFile gsmLog;
     GsmCommands gsmCommands;
     ScriptCommands scriptCommands;

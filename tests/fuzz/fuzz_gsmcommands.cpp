@@ -15,6 +15,7 @@
 // command's code.
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
+#include "core/SystemClock.h"
 #include "tests/config/GsmCommandsRig.h"
 #include "tests/fuzz/ChannelRequests.h"
 #include "tests/fuzz/HiddenDevices.h"
@@ -85,7 +86,8 @@ private:
             abort();
     }
 
-    GsmSMS gsm;
+    SystemClock clock;
+    GsmSMS gsm{clock};
     GsmCommandsRig rig;
     QSet<std::pair<bool, qintptr>> subscribers;
 };

@@ -18,6 +18,7 @@
 #include "core/AppGlobals.h"
 #include "core/LogFile.h"
 #include "core/Paths.h"
+#include "core/SystemClock.h"
 #include "notify/mail/Smtp.h"
 #include "notify/telegram/TelegramBot.h"
 #include "settings/MailSettings.h"
@@ -104,7 +105,8 @@ public:
 private:
     ConfigCanalRig rig;
     MailSettings mail;
-    Smtp smtp;
+    SystemClock clock;
+    Smtp smtp{clock};
     LogFile smtpLog;
     MailCommands mailCommands;
     TelegramSettings bot;

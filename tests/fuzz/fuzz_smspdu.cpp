@@ -1,6 +1,7 @@
 // SMS PDUs as a modem lists them, and the codec's pieces with their
 // encoders: decoding never overruns, and what the codec writes it reads
 // back unchanged (7-bit packing, the GSM alphabet, UCS2, SMS-SUBMIT, USSD).
+#include "core/SystemClock.h"
 #include "notify/gsm/Gsm7Alphabet.h"
 #include "notify/gsm/GsmSMS.h"
 #include "tests/fuzz/QuietJournal.h"
@@ -18,7 +19,8 @@ void check(bool condition)
 
 void checkDeliver(const QByteArray &bytes)
 {
-    GsmSMS gsm;
+    SystemClock clock;
+    GsmSMS gsm(clock);
     QByteArray sender;
     QDateTime time;
     QString text;

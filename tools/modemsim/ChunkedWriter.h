@@ -19,6 +19,8 @@ public:
     void write(const QByteArray &bytes);
     // Forgets whatever waits.
     void clear();
+    // Nothing waits to be written.
+    bool idle() const { return waiting.isEmpty(); }
 
 private:
     void writeChunk();

@@ -6,6 +6,8 @@
 #include <QSerialPort>
 #include <QTimer>
 
+#include <sys/ioctl.h>
+
 namespace {
 
 constexpr char ctrlZ = 0x1A;
@@ -219,9 +221,12 @@ void ModemSimulator::takeUssd(const QByteArray &command)
         return;
     const QPointer<ModemSimulator> guard(this);
     const QByteArray answer = framed(ussdAnswer);
+    ++delayedAnswers;
     QTimer::singleShot(ussdDelayMs, this, [guard, answer] {
-        if (guard)
-            guard->writer->write(answer);
+        if (!guard)
+            return;
+        --guard->delayedAnswers;
+        guard->writer->write(answer);
     });
 }
 
@@ -236,9 +241,12 @@ void ModemSimulator::submit()
         fault ? fault->answer
               : framed("+CMGS: " + QByteArray::number(messageReference)) + framed("OK");
     const QPointer<ModemSimulator> guard(this);
+    ++delayedAnswers;
     QTimer::singleShot(submitDelayMs, this, [guard, outcome] {
-        if (guard)
-            guard->writer->write(outcome);
+        if (!guard)
+            return;
+        --guard->delayedAnswers;
+        guard->writer->write(outcome);
     });
 }
 
@@ -265,4 +273,15 @@ void ModemSimulator::info(const QByteArray &command, const QList<QByteArray> &li
     for (const QByteArray &text : lines)
         answer += framed(text);
     reply(command, answer + framed("OK"));
+}
+
+bool ModemSimulator::busy() const
+{
+    if (!port->isOpen())
+        return false;
+    int unread = 0;
+    if (::ioctl(int(port->handle()), FIONREAD, &unread) != 0)
+        unread = 0;
+    return unread > 0 || port->bytesAvailable() > 0 || port->bytesToWrite() > 0 ||
+           delayedAnswers > 0 || !writer->idle();
 }

@@ -92,6 +92,9 @@ public:
     QList<QByteArray> ussdRequests() const { return ussdLog; }
     // ESC bytes taken, outside and inside a PDU.
     int escapes() const { return escapeCount; }
+    // Something the driver wrote is still to be read, or an answer is still
+    // to be written: what the line does next does not hang on time alone.
+    bool busy() const;
 
 signals:
     void commandReceived(const QByteArray &line);
@@ -136,4 +139,6 @@ private:
     QList<Submitted> submissions;
     QList<QByteArray> ussdLog;
     int escapeCount = 0;
+    // Delayed answers not yet handed to the writer.
+    int delayedAnswers = 0;
 };

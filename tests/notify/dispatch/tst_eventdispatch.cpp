@@ -15,6 +15,7 @@
 #include "settings/MailSettings.h"
 #include "settings/TelegramSettings.h"
 #include "settings/TlsTrust.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/SmtpTestServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tools/fakebotapi/FakeBotApi.h"
@@ -114,6 +115,7 @@ private:
     GsmSettings gsm;
     TelegramSettings telegram;
     CameraSettings cameras;
+    FakeClock clock;
     std::unique_ptr<Smtp> smtp;
     std::unique_ptr<TelegramBot> bot;
     std::unique_ptr<EventDispatch> dispatch;
@@ -154,7 +156,7 @@ void TestEventDispatch::init()
     telegram.hiddenZones.insert(blindChat, {5});
     cameras = CameraSettings();
 
-    smtp = std::make_unique<Smtp>();
+    smtp = std::make_unique<Smtp>(clock);
     smtp->setSslConfiguration(TlsTrust::configuration(certificates->caFile()));
     smtp->setAddress(QString(), SmtpTestServer::user, SmtpTestServer::password,
                      QStringLiteral("Объект"), loopback, server->port());
@@ -250,6 +252,7 @@ void TestEventDispatch::mailGatheredPerRecipient()
     dispatch->notifyEvent(fire);
     dispatch->notifyEvent(otherFire);
     dispatch->notifyEvent(makeEvent(45, 9));
+    clock.advance(2000);
     QVERIFY(waitFor([this] {
         return bodies().value(everything).size() == 1 && bodies().value(choosy).size() == 1;
     }));

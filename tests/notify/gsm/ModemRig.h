@@ -1,6 +1,8 @@
 #pragma once
 
 #include "notify/gsm/GsmSMS.h"
+#include "tests/notify/gsm/ModemClockPump.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/PtyPair.h"
 #include "tools/modemsim/ModemSimulator.h"
 
@@ -11,7 +13,8 @@
 #include <memory>
 
 // The driver on one end of a pseudo-terminal pair, the simulated modem on
-// the other, and a spy on every signal of the driver.
+// the other, and a spy on every signal of the driver. The driver keeps time
+// by a test clock that the pump moves on while the line is quiet.
 class ModemRig {
 public:
     // Quick polls so that tests need not wait; answers and SMS keep time-outs
@@ -26,10 +29,10 @@ public:
     }
 
     ModemRig()
-        : sent(&gsm, &GsmSMS::signalSMSsent), received(&gsm, &GsmSMS::signalSMSreceived),
-          ussd(&gsm, &GsmSMS::signalUSSDreceived), level(&gsm, &GsmSMS::signalLevel),
-          error(&gsm, &GsmSMS::signalError), operatorState(&gsm, &GsmSMS::signalOperator),
-          model(&gsm, &GsmSMS::signalModel)
+        : gsm(clock), pump(clock, gsm, modem), sent(&gsm, &GsmSMS::signalSMSsent),
+          received(&gsm, &GsmSMS::signalSMSreceived), ussd(&gsm, &GsmSMS::signalUSSDreceived),
+          level(&gsm, &GsmSMS::signalLevel), error(&gsm, &GsmSMS::signalError),
+          operatorState(&gsm, &GsmSMS::signalOperator), model(&gsm, &GsmSMS::signalModel)
     {
     }
 
@@ -70,7 +73,9 @@ public:
     QTemporaryDir dir;
     std::unique_ptr<PtyPair> pty;
     ModemSimulator modem;
+    FakeClock clock;
     GsmSMS gsm;
+    ModemClockPump pump;
     QSignalSpy sent;
     QSignalSpy received;
     QSignalSpy ussd;

@@ -190,7 +190,10 @@ void TestGsmSmsFaults::refusedSms()
     rig->startDriver();
     rig->gsm.sendMsg(phone, "first");
     rig->gsm.sendMsg(otherPhone, "second");
-    QTRY_COMPARE_WITH_TIMEOUT(rig->sent.size(), 2, silent ? slowWaitMs : waitMs);
+    // The macro takes the time-out unbracketed: a bare conditional would
+    // become its polling step.
+    const int outcomeWaitMs = silent ? slowWaitMs : waitMs;
+    QTRY_COMPARE_WITH_TIMEOUT(rig->sent.size(), 2, outcomeWaitMs);
     // Each outcome names its own SMS; one refusal does not block the queue.
     QCOMPARE(rig->outcomes(),
              (QList<QPair<QByteArray, bool>>{{phone, firstSent}, {otherPhone, true}}));
@@ -240,7 +243,8 @@ void TestGsmSmsFaults::modemGoneSilentComesBack()
     rig->modem.close();
     rig->gsm.sendMsg(phone, "while the modem is away");
     // The driver keeps trying to wake it; the SMS waits.
-    QTest::qWait(1500);
+    const qint64 closedAt = rig->clock.monotonicMs();
+    QTRY_VERIFY_WITH_TIMEOUT(rig->clock.monotonicMs() - closedAt >= 1500, waitMs);
     QVERIFY(rig->sent.isEmpty());
     QVERIFY(rig->modem.open(rig->pty->panelSide));
     QTRY_COMPARE_WITH_TIMEOUT(rig->sent.size(), 1, waitMs);

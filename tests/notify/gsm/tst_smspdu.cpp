@@ -4,6 +4,7 @@
 #include "notify/gsm/GsmSMS.h"
 #include "notify/gsm/SmsConcatenation.h"
 #include "tests/notify/gsm/SmsSamples.h"
+#include "tests/support/FakeClock.h"
 
 #include <QtTest>
 
@@ -79,15 +80,13 @@ private slots:
     void ussdAnswer();
 
 private:
+    FakeClock clock;
     std::unique_ptr<GsmSMS> gsm;
-    qint64 now = 0;
 };
 
 void TestSmsPdu::init()
 {
-    gsm = std::make_unique<GsmSMS>();
-    now = 0;
-    gsm->setPartsClock([this] { return now; });
+    gsm = std::make_unique<GsmSMS>(clock);
 }
 
 void TestSmsPdu::cleanup()
@@ -504,9 +503,8 @@ void TestSmsPdu::concatenationKeepsSendersAndReferencesApart()
 
 void TestSmsPdu::concatenationIsBoundedInNumberAndAge()
 {
-    SmsConcatenation parts;
-    qint64 clock = 0;
-    parts.setClock([&clock] { return clock; });
+    FakeClock clock;
+    SmsConcatenation parts(clock);
     QString text;
     QDateTime time;
     auto firstHalf = [](quint16 reference) {
@@ -517,7 +515,7 @@ void TestSmsPdu::concatenationIsBoundedInNumberAndAge()
     for (int i = 0; i < 2 + SmsConcatenation::maxMessages - 1; ++i)
         QTest::ignoreMessage(QtCriticalMsg, dropped);
     for (quint16 reference = 0; reference < SmsConcatenation::maxMessages + 1; ++reference) {
-        ++clock;
+        clock.advance(1);
         QVERIFY(!parts.add(firstHalf(reference), text, time));
     }
     QCOMPARE(parts.size(), SmsConcatenation::maxMessages);
@@ -526,7 +524,7 @@ void TestSmsPdu::concatenationIsBoundedInNumberAndAge()
     QVERIFY(parts.add({"+7916", 2, 2, 2, {}, "b"}, text, time));
     QCOMPARE(text, QString("ab"));
 
-    clock += SmsConcatenation::maxAgeMs + 1;
+    clock.advance(SmsConcatenation::maxAgeMs + 1);
     QVERIFY(!parts.add(firstHalf(1000), text, time));
     QCOMPARE(parts.size(), 1);
 }

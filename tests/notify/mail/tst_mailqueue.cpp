@@ -1,6 +1,7 @@
 // The mail queue on its own clock: the order mail leaves in, the bound and
 // what goes past it, and the pauses between the tries of a failing mail.
 #include "notify/mail/MailQueue.h"
+#include "tests/support/FakeClock.h"
 
 #include <QtTest>
 
@@ -16,10 +17,17 @@ OutgoingMail mail(const QString &name)
     return m;
 }
 
-QStringList drain(MailQueue &queue, qint64 nowMs)
+// Moves the clock on to nowMs of its monotonic time.
+void moveTo(FakeClock &clock, qint64 nowMs)
 {
+    clock.advance(nowMs - clock.monotonicMs());
+}
+
+QStringList drain(MailQueue &queue, FakeClock &clock, qint64 nowMs)
+{
+    moveTo(clock, nowMs);
     QStringList taken;
-    while (const std::optional<OutgoingMail> next = queue.takeDue(nowMs))
+    while (const std::optional<OutgoingMail> next = queue.takeDue())
         taken.append(next->body);
     return taken;
 }
@@ -67,7 +75,8 @@ void tst_MailQueue::orderAndBound()
     QFETCH(QStringList, dropped);
     QFETCH(QStringList, leaving);
 
-    MailQueue queue;
+    FakeClock clock;
+    MailQueue queue(clock);
     queue.setLimit(limit);
     QStringList pushedOut;
     for (const QString &name : added) {
@@ -76,7 +85,7 @@ void tst_MailQueue::orderAndBound()
         QVERIFY(queue.size() <= limit);
     }
     QCOMPARE(pushedOut, dropped);
-    QCOMPARE(drain(queue, 0), leaving);
+    QCOMPARE(drain(queue, clock, 0), leaving);
     QCOMPARE(queue.size(), 0);
 }
 
@@ -100,12 +109,14 @@ void tst_MailQueue::pauses()
     QFETCH(QList<qint64>, failures);
     QFETCH(QList<qint64>, due);
 
-    MailQueue queue;
+    FakeClock clock;
+    MailQueue queue(clock);
     queue.setTiming({1000, 4000, 10000});
     OutgoingMail m = mail("a1");
     for (int i = 0; i < failures.size(); ++i) {
         m.tries += 1;
-        const bool again = queue.scheduleRetry(m, failures.at(i));
+        moveTo(clock, failures.at(i));
+        const bool again = queue.scheduleRetry(m);
         QCOMPARE(again, due.at(i) >= 0);
         if (again)
             QCOMPARE(m.dueMs, due.at(i));
@@ -116,21 +127,23 @@ void tst_MailQueue::pauses()
 // not before; an alarm due later still leaves after other mail due now.
 void tst_MailQueue::retriedMailWaitsForItsMoment()
 {
-    MailQueue queue;
+    FakeClock clock;
+    MailQueue queue(clock);
     queue.setTiming({1000, 4000, 10000});
     QVERIFY(!queue.nextDueMs());
     QVERIFY(!queue.add(mail("a1")));
-    std::optional<OutgoingMail> first = queue.takeDue(0);
+    std::optional<OutgoingMail> first = queue.takeDue();
     QVERIFY(first);
     first->tries = 1;
-    QVERIFY(queue.scheduleRetry(*first, 500));
+    moveTo(clock, 500);
+    QVERIFY(queue.scheduleRetry(*first));
     QVERIFY(!queue.add(*first));
     QVERIFY(!queue.add(mail("o1")));
     QCOMPARE(queue.nextDueMs(), std::optional<qint64>(0));
-    QCOMPARE(drain(queue, 600), QStringList{"o1"});
+    QCOMPARE(drain(queue, clock, 600), QStringList{"o1"});
     QCOMPARE(queue.nextDueMs(), std::optional<qint64>(1500));
     QVERIFY(!queue.add(mail("a2")));
-    QCOMPARE(drain(queue, 1500), (QStringList{"a1", "a2"}));
+    QCOMPARE(drain(queue, clock, 1500), (QStringList{"a1", "a2"}));
 }
 
 QTEST_GUILESS_MAIN(tst_MailQueue)

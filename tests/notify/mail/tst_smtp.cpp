@@ -1,6 +1,7 @@
 #include "notify/mail/SimpleSmtp.h"
 #include "notify/mail/Smtp.h"
 #include "settings/TlsTrust.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/SmtpTestServer.h"
 #include "tests/support/TestCertificates.h"
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -18,6 +20,11 @@ constexpr int waitMs = 15000;
 // Short enough for the time-out cases, long enough for a TLS handshake on a
 // busy machine.
 constexpr int shortReplyMs = 2000;
+// How often the clock is looked after while a test waits on the server.
+constexpr int tickMs = 10;
+// The server has said and done nothing for this long: what the client
+// waits for now is its time-out.
+constexpr int serverQuietMs = 500;
 const QString loopback = QStringLiteral("127.0.0.1");
 const QString recipient = QStringLiteral("r@test.local");
 const QString timedOut = QStringLiteral("Истекло время ожидания. ");
@@ -93,12 +100,14 @@ private:
               const QString &pass = SmtpTestServer::password);
     void useStoredAccount(const QString &subject);
     QStringList statusTexts() const;
+    bool runUntil(const std::function<bool()> &done, bool realPace = false);
     int conversations() const { return smtp->findChildren<SimpleSmtp *>().size(); }
 
     QTemporaryDir certificateDir;
     std::unique_ptr<TestCertificates> certificates;
     std::unique_ptr<QTemporaryDir> serverDir;
     std::unique_ptr<SmtpTestServer> server;
+    std::unique_ptr<FakeClock> clock;
     std::unique_ptr<Smtp> smtp;
     std::unique_ptr<QSignalSpy> statuses;
 };
@@ -115,7 +124,8 @@ void tst_Smtp::init()
     serverDir = std::make_unique<QTemporaryDir>();
     QVERIFY(serverDir->isValid());
     server = std::make_unique<SmtpTestServer>(serverDir->path(), *certificates);
-    smtp = std::make_unique<Smtp>();
+    clock = std::make_unique<FakeClock>();
+    smtp = std::make_unique<Smtp>(*clock);
     smtp->setSslConfiguration(TlsTrust::configuration(certificates->caFile()));
     statuses = std::make_unique<QSignalSpy>(smtp.get(), &Smtp::status);
 }
@@ -124,6 +134,7 @@ void tst_Smtp::cleanup()
 {
     statuses.reset();
     smtp.reset();
+    clock.reset();
     server.reset();
     serverDir.reset();
 }
@@ -139,6 +150,40 @@ void tst_Smtp::useStoredAccount(const QString &subject)
 {
     smtp->setAddress(QString(), SmtpTestServer::user, SmtpTestServer::password, subject, loopback,
                      server->port());
+}
+
+// Waits for done while the clock moves on: across a pause between tries at
+// once, across a conversation's time-out once the server has been quiet for
+// a while, and at real pace when the server's own faults last a while in
+// real time.
+bool tst_Smtp::runUntil(const std::function<bool()> &done, bool realPace)
+{
+    QElapsedTimer real;
+    real.start();
+    QElapsedTimer quiet;
+    quiet.start();
+    qint64 paced = 0;
+    QString lastState;
+    while (!QTest::qWaitFor(done, tickMs)) {
+        if (real.hasExpired(4 * waitMs))
+            return false;
+        QString state = QString::number(server->openSessions());
+        for (const QStringList &session : server->sessions())
+            state += QLatin1Char('|') + session.join(QLatin1Char(','));
+        if (state != lastState) {
+            lastState = state;
+            quiet.restart();
+        }
+        if (realPace) {
+            clock->advance(real.elapsed() - paced);
+            paced = real.elapsed();
+        } else if (conversations() == 0) {
+            clock->advance(100);
+        } else if (quiet.hasExpired(serverQuietMs)) {
+            clock->advance(50);
+        }
+    }
+    return true;
 }
 
 QStringList tst_Smtp::statusTexts() const
@@ -181,7 +226,7 @@ void tst_Smtp::messageSentAtOnce()
     QFETCH(QByteArray, receivedBody);
     QVERIFY(server->start());
 
-    const QDateTime before = QDateTime::currentDateTime();
+    const QDateTime before = clock->now();
     smtp->send(recipient, SmtpTestServer::user, SmtpTestServer::password, subject, body, host,
                server->port());
     QTRY_COMPARE_WITH_TIMEOUT(statuses->count(), 1, waitMs);
@@ -247,6 +292,7 @@ void tst_Smtp::gatheredPerRecipient()
     smtp->sendDelayTo(QStringLiteral("второе"), QStringLiteral("a@test.local"));
     smtp->sendDelayTo(QStringLiteral("третье"), QStringLiteral("a@test.local"));
     useStoredAccount(QStringLiteral("новая тема"));
+    clock->advance(delay * 1000);
 
     QTRY_COMPARE_WITH_TIMEOUT(statuses->count(), 2, waitMs);
     QMap<QString, QByteArray> bodies;
@@ -260,23 +306,28 @@ void tst_Smtp::gatheredPerRecipient()
     QCOMPARE(bodies.size(), 2);
 }
 
-// Texts keep coming for a recipient every 100 ms: the first message still
-// leaves, and every text arrives once, in order.
+// Texts keep coming for a recipient every 100 ms, also while the first
+// message is on its way: it still leaves, and every text arrives once, in
+// order.
 void tst_Smtp::laterTextsDoNotHoldBackGatheredMail()
 {
     QVERIFY(server->start());
     useStoredAccount(QStringLiteral("s"));
     smtp->setDelay(1);
     QStringList texts;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (server->mails().isEmpty() && !elapsed.hasExpired(waitMs)) {
+    const auto nextText = [&] {
         texts.append(QString::number(texts.size()));
         smtp->sendDelayTo(texts.last(), recipient);
-        QTest::qWait(100);
-    }
-    QVERIFY(!server->mails().isEmpty());
+        clock->advance(100);
+    };
+    while (smtp->pending() == 0 && texts.size() < 100)
+        nextText();
+    for (int i = 0; i < 3; ++i)
+        nextText();
+    QTRY_VERIFY_WITH_TIMEOUT(!server->mails().isEmpty(), waitMs);
     QVERIFY(texts.size() > 1);
+    nextText();
+    clock->advance(1000);
 
     QByteArray received;
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -299,6 +350,7 @@ void tst_Smtp::emptyRecipientSendsNothing()
     smtp->setDelay(0);
     smtp->sendDelayTo(QStringLiteral("to nobody"), QString());
     smtp->sendDelayTo(QStringLiteral("real"), recipient);
+    clock->advance(0);
 
     QTRY_COMPARE_WITH_TIMEOUT(statuses->count(), 1, waitMs);
     QCOMPARE(statusTexts(), QStringList{sent + recipient});
@@ -361,18 +413,30 @@ void tst_Smtp::rejectedConversation()
 void tst_Smtp::stalledServerTimesOutOnce_data()
 {
     QTest::addColumn<QString>("fault");
-    QTest::newRow("greeting") << QStringLiteral("greeting=stall");
-    QTest::newRow("EHLO") << QStringLiteral("ehlo=stall");
-    QTest::newRow("after the message") << QStringLiteral("message=stall");
+    // The last command the server takes before it falls silent; empty: the
+    // greeting.
+    QTest::addColumn<QString>("lastCommand");
+    QTest::newRow("greeting") << QStringLiteral("greeting=stall") << QString();
+    QTest::newRow("EHLO") << QStringLiteral("ehlo=stall") << QStringLiteral("EHLO");
+    QTest::newRow("after the message") << QStringLiteral("message=stall") << QStringLiteral("DATA");
 }
 
 void tst_Smtp::stalledServerTimesOutOnce()
 {
     QFETCH(QString, fault);
+    QFETCH(QString, lastCommand);
     QVERIFY(server->start({"--at", fault}));
     smtp->setTimeouts(SimpleSmtp::defaultTimeoutMs, shortReplyMs);
 
     send(recipient, QStringLiteral("s"), QStringLiteral("b"));
+    if (lastCommand.isEmpty())
+        QTRY_COMPARE_WITH_TIMEOUT(server->openSessions(), 1, waitMs);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(server->sessions().value(0).contains(lastCommand), waitMs);
+    if (lastCommand == "DATA")
+        QTRY_COMPARE_WITH_TIMEOUT(server->mails().size(), 1, waitMs);
+    QCOMPARE(conversations(), 1);
+    clock->advance(shortReplyMs);
     QTRY_COMPARE_WITH_TIMEOUT(conversations(), 0, waitMs);
     QCOMPARE(statusTexts(), QStringList{timedOut + recipient});
 }
@@ -385,6 +449,9 @@ void tst_Smtp::closingServerReportedThenTimesOut()
     smtp->setTimeouts(SimpleSmtp::defaultTimeoutMs, shortReplyMs);
 
     send(recipient, QStringLiteral("s"), QStringLiteral("b"));
+    QTRY_COMPARE_WITH_TIMEOUT(statuses->count(), 1, waitMs);
+    QCOMPARE(conversations(), 1);
+    clock->advance(shortReplyMs);
     QTRY_COMPARE_WITH_TIMEOUT(conversations(), 0, waitMs);
     const QStringList texts = statusTexts();
 
@@ -406,9 +473,8 @@ void tst_Smtp::lateReplyEndsNothing_data()
     QTest::newRow("acceptance") << QStringLiteral("message") << QStringList() << sent + recipient;
 }
 
-// The test's own event loop stands still across the time-out while the late
-// reply arrives, so both wait for the same pass: whichever is taken first
-// ends the conversation, and the other is not acted on.
+// The time-out comes while the late reply is on its way: the time-out ends
+// the conversation, and the reply that arrives after it is not acted on.
 void tst_Smtp::lateReplyEndsNothing()
 {
     QFETCH(QString, step);
@@ -422,7 +488,7 @@ void tst_Smtp::lateReplyEndsNothing()
         QTRY_COMPARE_WITH_TIMEOUT(server->openSessions(), 1, waitMs);
     else
         QTRY_COMPARE_WITH_TIMEOUT(server->mails().size(), 1, waitMs);
-    QThread::msleep(2000);
+    clock->advance(1000);
     QTRY_COMPARE_WITH_TIMEOUT(conversations(), 0, waitMs);
     QTRY_COMPARE_WITH_TIMEOUT(server->openSessions(), 0, waitMs);
     const QStringList texts = statusTexts();
@@ -498,6 +564,8 @@ void tst_Smtp::unverifiedServerFails()
 
     smtp->send(recipient, SmtpTestServer::user, SmtpTestServer::password, QStringLiteral("s"),
                QStringLiteral("b"), address, server->port());
+    QTRY_VERIFY_WITH_TIMEOUT(statuses->count() >= 1, waitMs);
+    clock->advance(shortReplyMs);
     QTRY_COMPARE_WITH_TIMEOUT(conversations(), 0, waitMs);
     const QStringList texts = statusTexts();
 
@@ -639,7 +707,7 @@ void tst_Smtp::burstStaysWithinTheBound()
         smtp->sendTo(QString::number(i), address(i));
         QVERIFY(smtp->waiting() <= limit);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(smtp->pending(), 0, 4 * waitMs);
+    QVERIFY(runUntil([this] { return smtp->pending() == 0; }, true));
 
     QStringList received;
     for (const SmtpTestServer::Mail &mail : server->mails())
@@ -667,33 +735,36 @@ void tst_Smtp::outcomes_data()
     // Every status line, in order, as patterns; %1 stands for the port.
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<int>("accepted");
+    // The server refuses for a while of real time: the clock keeps pace.
+    QTest::addColumn<bool>("realPace");
 
     const QString tries = QStringLiteral(" \\(попыток: (\\d+)\\)");
     const QString sentAfter = QStringLiteral("^Отправлено: r@test\\.local") + tries + "$";
     const QString timeout = QStringLiteral("^Истекло время ожидания\\. r@test\\.local$");
     QTest::newRow("4xx reply, tried again")
         << QStringList{"--faulty-sessions", "2", "--at", "mail=reply:451 4.3.0 Later"} << true
-        << QStringList{"^451 4\\.3\\.0 Later$", sentAfter} << 1;
+        << QStringList{"^451 4\\.3\\.0 Later$", sentAfter} << 1 << false;
     QTest::newRow("connection lost, tried again")
         << QStringList{"--faulty-sessions", "1", "--at", "mail=close"} << true
-        << QStringList{"^Ошибка \\(1\\): ", timeout, sentAfter} << 1;
+        << QStringList{"^Ошибка \\(1\\): ", timeout, sentAfter} << 1 << false;
     QTest::newRow("no answer, tried again")
         << QStringList{"--faulty-sessions", "1", "--at", "greeting=stall"} << true
-        << QStringList{timeout, sentAfter} << 1;
+        << QStringList{timeout, sentAfter} << 1 << false;
     QTest::newRow("connection refused, tried again")
         << QStringList{"--refuse-for", "2"} << true
-        << QStringList{" \\(127\\.0\\.0\\.1:%1\\)$", sentAfter} << 1;
-    QTest::newRow("5xx reply is final") << QStringList{"--at", "rcpt=reply:550 5.1.1 No such user"}
-                                        << true << QStringList{"^550 5\\.1\\.1 No such user$"} << 0;
+        << QStringList{" \\(127\\.0\\.0\\.1:%1\\)$", sentAfter} << 1 << true;
+    QTest::newRow("5xx reply is final")
+        << QStringList{"--at", "rcpt=reply:550 5.1.1 No such user"} << true
+        << QStringList{"^550 5\\.1\\.1 No such user$"} << 0 << false;
     QTest::newRow("4xx until given up")
         << QStringList{"--at", "mail=reply:451 4.3.0 Later"} << true
         << QStringList{"^451 4\\.3\\.0 Later$",
                        QStringLiteral("^Не отправлено \\(попыток: (\\d+)\\): r@test\\.local\\. "
                                       "451 4\\.3\\.0 Later$")}
-        << 0;
+        << 0 << false;
     QTest::newRow("a test message is tried once")
         << QStringList{"--at", "mail=reply:451 4.3.0 Later"} << false
-        << QStringList{"^451 4\\.3\\.0 Later$"} << 0;
+        << QStringList{"^451 4\\.3\\.0 Later$"} << 0 << false;
 }
 
 // Alarm mail is tried again after a failure that may pass, until it leaves
@@ -706,6 +777,7 @@ void tst_Smtp::outcomes()
     QFETCH(bool, alarm);
     QFETCH(QStringList, lines);
     QFETCH(int, accepted);
+    QFETCH(bool, realPace);
     QVERIFY(server->start(faults));
     smtp->setTimeouts(SimpleSmtp::defaultTimeoutMs, 5000);
     smtp->setRetryTiming({300, 1000, 4000});
@@ -715,7 +787,7 @@ void tst_Smtp::outcomes()
         smtp->sendTo(QStringLiteral("b"), recipient);
     else
         send(recipient, QStringLiteral("s"), QStringLiteral("b"));
-    QTRY_COMPARE_WITH_TIMEOUT(smtp->pending(), 0, 4 * waitMs);
+    QVERIFY(runUntil([this] { return smtp->pending() == 0; }, realPace));
     const QStringList texts = statusTexts();
     QCOMPARE(texts.size(), lines.size());
     int triesTold = 1;
