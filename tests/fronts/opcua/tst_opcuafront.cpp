@@ -1,4 +1,5 @@
 #include "core/FileLimits.h"
+#include "core/SystemClock.h"
 #include "fronts/opcua/OPCUA.h"
 #include "fronts/opcua/ua/UaServer.h"
 #include "panel/model/EventVocabulary.h"
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <malloc.h>
+#include <map>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +34,7 @@ constexpr int waitMs = 10000;
 // A server builds its whole standard address space first, which takes a
 // while on a busy machine.
 constexpr int startWaitMs = 30000;
+const QString loginPassword = QStringLiteral("Пароль-1");
 
 using FrontAction = std::function<void(OPCUA &)>;
 using ClientAction = std::function<UA_StatusCode(UaTestClient &)>;
@@ -71,10 +74,11 @@ void fillObjects(OPCUA &front)
 }
 
 // A front on a free port, filled when its server is ready, as the program
-// fills it.
+// fills it. The server's turns come from its own thread's event loop, on the
+// system's clock: the stack under it keeps its own time anyway.
 class FrontRig {
 public:
-    FrontRig() : port(FreePort::tcp())
+    FrontRig() : front(clock), port(FreePort::tcp())
     {
         QObject::connect(&front, &OPCUA::initOk, &front, [this] {
             front.setPort(port);
@@ -101,6 +105,7 @@ public:
             startWaitMs);
     }
 
+    SystemClock clock;
     OPCUA front;
     quint16 port;
     bool anonymous = true;
@@ -229,6 +234,7 @@ class TestOpcUaFront : public QObject {
 
 private slots:
     void initTestCase();
+    void cleanup();
     void cleanupTestCase();
     void addressSpace_data();
     void addressSpace();
@@ -259,7 +265,13 @@ private slots:
     void hostilePeer();
 
 private:
+    // A running front with this way of logging in: the shared one for
+    // anonymous logins only, else one started on first use and kept for the
+    // login tests; null when it did not start.
+    FrontRig *loginFront(bool anonymous, const QString &user);
+
     std::unique_ptr<FrontRig> shared;
+    std::map<std::pair<bool, QString>, std::unique_ptr<FrontRig>> loginFronts;
     std::unique_ptr<UaTestClient> client;
     // Each command signal of the shared front, with its number and whether
     // it arrived in this thread.
@@ -292,10 +304,35 @@ void TestOpcUaFront::initTestCase()
     QCOMPARE(client->connect(shared->port), UA_STATUSCODE_GOOD);
 }
 
+// The login tests share their fronts; every other test sees the shared
+// front alone.
+void TestOpcUaFront::cleanup()
+{
+    if (QLatin1String(QTest::currentTestFunction()) != QLatin1String("logins"))
+        loginFronts.clear();
+}
+
 void TestOpcUaFront::cleanupTestCase()
 {
     client.reset();
+    loginFronts.clear();
     shared.reset();
+}
+
+FrontRig *TestOpcUaFront::loginFront(bool anonymous, const QString &user)
+{
+    if (anonymous && user.isEmpty())
+        return shared.get();
+    std::unique_ptr<FrontRig> &rig = loginFronts[{anonymous, user}];
+    if (!rig) {
+        rig = std::make_unique<FrontRig>();
+        rig->anonymous = anonymous;
+        rig->user = user;
+        rig->password = loginPassword;
+        if (!rig->start())
+            rig.reset();
+    }
+    return rig.get();
 }
 
 void TestOpcUaFront::addressSpace_data()
@@ -726,7 +763,7 @@ void TestOpcUaFront::logins_data()
 
     const QString none;
     const QString user = QStringLiteral("оператор");
-    const QString password = QStringLiteral("Пароль-1");
+    const QString password = loginPassword;
     QTest::newRow("anonymous front, anonymous client") << true << none << none << none << true;
     QTest::newRow("anonymous front, some user") << true << none << user << password << false;
     QTest::newRow("user set, anonymous client") << true << user << none << none << false;
@@ -752,17 +789,16 @@ void TestOpcUaFront::logins()
     QFETCH(QString, clientPassword);
     QFETCH(bool, accepted);
 
-    FrontRig rig;
-    rig.anonymous = anonymousAllowed;
-    rig.user = user;
-    rig.password = QStringLiteral("Пароль-1");
-    QVERIFY(rig.start());
-    QSignalSpy connected(&rig.front, &OPCUA::clientConnected);
+    // Only a login taken reports a client, and each test waits for it: no
+    // report of an earlier test is left for the next.
+    FrontRig *rig = loginFront(anonymousAllowed, user);
+    QVERIFY(rig);
+    QSignalSpy connected(&rig->front, &OPCUA::clientConnected);
 
     UaTestClient login;
     const UA_StatusCode status = clientUser.isEmpty()
-                                     ? login.connect(rig.port)
-                                     : login.connect(rig.port, clientUser, clientPassword);
+                                     ? login.connect(rig->port)
+                                     : login.connect(rig->port, clientUser, clientPassword);
     QCOMPARE(status == UA_STATUSCODE_GOOD, accepted);
     if (accepted) {
         QCOMPARE(login.typeName(QStringLiteral("Relays/Relay200")), QStringLiteral("OrvikRelay"));
@@ -772,13 +808,11 @@ void TestOpcUaFront::logins()
 
 void TestOpcUaFront::loginPolicies()
 {
-    FrontRig rig;
-    rig.user = QStringLiteral("оператор");
-    rig.password = QStringLiteral("Пароль-1");
-    QVERIFY(rig.start());
+    const FrontRig *rig = loginFront(true, QStringLiteral("оператор"));
+    QVERIFY(rig);
 
     UaTestClient discovery;
-    const QByteArray url = "opc.tcp://127.0.0.1:" + QByteArray::number(rig.port);
+    const QByteArray url = "opc.tcp://127.0.0.1:" + QByteArray::number(rig->port);
     size_t count = 0;
     UA_EndpointDescription *endpoints = nullptr;
     QCOMPARE(UA_Client_getEndpoints(discovery.handle(), url.constData(), &count, &endpoints),
