@@ -16,6 +16,7 @@
 
 #include <open62541/client_highlevel.h>
 
+#include <array>
 #include <fcntl.h>
 #include <functional>
 #include <malloc.h>
@@ -92,11 +93,22 @@ public:
 
     bool start()
     {
-        QSignalSpy running(&front, &OPCUA::isRunningChanged);
+        begin();
+        return waitRunning();
+    }
+
+    // A new server thread; waitRunning() tells when it listens.
+    void begin()
+    {
+        running = std::make_unique<QSignalSpy>(&front, &OPCUA::isRunningChanged);
         front.startThread();
+    }
+
+    bool waitRunning()
+    {
         return QTest::qWaitFor(
             [&] {
-                for (const QList<QVariant> &arguments : qAsConst(running)) {
+                for (const QList<QVariant> &arguments : qAsConst(*running)) {
                     if (arguments.at(0).toBool())
                         return true;
                 }
@@ -111,6 +123,9 @@ public:
     bool anonymous = true;
     QString user;
     QString password;
+
+private:
+    std::unique_ptr<QSignalSpy> running;
 };
 
 QStringList entries(const QString &directory)
@@ -911,15 +926,22 @@ void TestOpcUaFront::startTwiceLeavesOneServer()
     QTRY_COMPARE_WITH_TIMEOUT(serverThreadCount(), 1, waitMs);
 }
 
+// A hundred servers start and stop, and leave nothing behind. A few fronts
+// take turns, each starting again as soon as it stopped, so that their
+// servers build their address spaces while another one stops.
 void TestOpcUaFront::stopStartCycles()
 {
     QTRY_COMPARE_WITH_TIMEOUT(serverThreadCount(), 1, waitMs);
     const int threadsBefore = threadCount();
     const int descriptorsBefore = descriptorCount();
 
-    FrontRig rig;
-    for (int cycle = 0; cycle < 100; ++cycle) {
-        QVERIFY2(rig.start(), qPrintable(QString::number(cycle)));
+    constexpr int cycles = 100;
+    std::array<FrontRig, 4> rigs;
+    for (FrontRig &rig : rigs)
+        rig.begin();
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        FrontRig &rig = rigs.at(size_t(cycle) % rigs.size());
+        QVERIFY2(rig.waitRunning(), qPrintable(QString::number(cycle)));
         // Every tenth server stops with a client still connected, which is
         // what leaves a socket behind if anything does.
         std::unique_ptr<UaTestClient> connectedClient;
@@ -929,6 +951,9 @@ void TestOpcUaFront::stopStartCycles()
         }
         rig.front.stopThread();
         QVERIFY2(FreePort::ipv4Free(rig.port), qPrintable(QString::number(cycle)));
+        connectedClient.reset();
+        if (cycle + int(rigs.size()) < cycles)
+            rig.begin();
     }
 
     QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, waitMs);
