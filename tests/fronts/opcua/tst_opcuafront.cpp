@@ -22,6 +22,7 @@
 #include <malloc.h>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -232,6 +233,18 @@ bool exists(const UaTestClient &client, const QString &path)
 {
     const UA_NodeId id = client.resolve(path);
     return !UA_NodeId_isNull(&id);
+}
+
+// Ends every client at once: each waits a while on its own event loop for
+// its connection to close.
+void endTogether(std::vector<std::unique_ptr<UaTestClient>> &clients)
+{
+    std::vector<std::thread> enders;
+    for (std::unique_ptr<UaTestClient> &client : clients)
+        enders.emplace_back([ending = std::move(client)]() mutable { ending.reset(); });
+    for (std::thread &ender : enders)
+        ender.join();
+    clients.clear();
 }
 
 QVariant byte(int value)
@@ -1071,6 +1084,7 @@ void TestOpcUaFront::sessionsBounded()
     clients.pop_back();
     UaTestClient next;
     QCOMPARE(next.connect(rig.port), UA_STATUSCODE_GOOD);
+    endTogether(clients);
 }
 
 // The handshake tells every client what the server takes.
