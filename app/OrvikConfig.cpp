@@ -10,11 +10,12 @@
 #include "settings/TlsTrust.h"
 
 OrvikConfig::OrvikConfig(Clock &clock, QObject *parent)
-    : QObject(parent), clock(clock), defaultScenario(ScenarioPacking::builtInExample()),
+    : QObject(parent), clock(clock), scripts(clock),
+      defaultScenario(ScenarioPacking::builtInExample()),
       protocol({c2000pp, modbus, serverSettings, historySettings, scripts}),
-      scriptCommands(scripts, defaultScenario, protocol),
+      scriptCommands(scripts, defaultScenario, protocol), mqtt(clock),
       mqttBridge(mqtt, mqttSettings, c2000pp.config, state),
-      mqttCommands(protocol, mqttBridge, mqttSettings),
+      mqttCommands(protocol, mqttBridge, mqttSettings), opcua(clock),
       opcuaGlue(opcua, opcuaSettings, c2000pp, state),
       opcuaCommands(protocol, opcuaGlue, opcuaSettings), stateFanOut(c2000pp.config), smtp(clock),
       mailCommands(protocol, mailSettings, smtp, smtpLog), gsm(clock),

@@ -42,8 +42,8 @@ template <size_t size> const char *textAt(const char *const (&texts)[size], int 
 
 } // namespace
 
-Mqtt::Mqtt(QObject *parent)
-    : QObject(parent), sslConfiguration(QSslConfiguration::defaultConfiguration())
+Mqtt::Mqtt(Clock &clock, QObject *parent)
+    : QObject(parent), clock(clock), sslConfiguration(QSslConfiguration::defaultConfiguration())
 {
 }
 
@@ -84,7 +84,7 @@ void Mqtt::init(const QString &hostName, ushort port, const QString &clietnId,
 void Mqtt::connect()
 {
     disconnect();
-    client = new MqttClient(hostName, port, tls, this);
+    client = new MqttClient(clock, hostName, port, tls, this);
     QObject::connect(client, &MqttClient::connected, this, &Mqtt::connected);
     QObject::connect(client, &MqttClient::disconnected, this, &Mqtt::disconnected);
     QObject::connect(client, &MqttClient::error, this,

@@ -4,6 +4,7 @@
 #include <QSslConfiguration>
 #include <QString>
 
+class Clock;
 class MqttClient;
 class MqttMessage;
 
@@ -18,7 +19,8 @@ class Mqtt : public QObject {
 public:
     static constexpr quint16 keepAliveSeconds = 5;
 
-    explicit Mqtt(QObject *parent = nullptr);
+    // Every client it makes keeps time by clock.
+    explicit Mqtt(Clock &clock, QObject *parent = nullptr);
     ~Mqtt() override;
 
     bool isConnected() const;
@@ -52,6 +54,7 @@ signals:
 private:
     void forward(const MqttMessage &message);
 
+    Clock &clock;
     MqttClient *client = nullptr;
     QString clientId;
     QString username;

@@ -1,5 +1,7 @@
 #include "fronts/mqtt/MqttClient.h"
 
+#include "core/Clock.h"
+#include "core/ClockTimer.h"
 #include "fronts/mqtt/MqttCodec.h"
 
 #include <QRandomGenerator>
@@ -26,17 +28,19 @@ QString generatedClientId()
 
 } // namespace
 
-MqttClient::MqttClient(const QString &host, quint16 port, bool tls, QObject *parent)
+MqttClient::MqttClient(Clock &clock, const QString &host, quint16 port, bool tls, QObject *parent)
     : QObject(parent), host(host), port(port), tls(tls), id(generatedClientId()),
-      sslConfiguration(QSslConfiguration::defaultConfiguration()), connectTimer(this),
-      pingTimer(this), reconnectTimer(this)
+      sslConfiguration(QSslConfiguration::defaultConfiguration()),
+      connectTimer(clock.createTimer(this)), pingTimer(clock.createTimer(this)),
+      reconnectTimer(clock.createTimer(this))
 {
     sslConfiguration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    connectTimer.setSingleShot(true);
-    reconnectTimer.setSingleShot(true);
-    QObject::connect(&connectTimer, &QTimer::timeout, this, [this] { fail(SocketTimeoutError); });
-    QObject::connect(&pingTimer, &QTimer::timeout, this, &MqttClient::keepAlive);
-    QObject::connect(&reconnectTimer, &QTimer::timeout, this, &MqttClient::startAttempt);
+    connectTimer->setSingleShot(true);
+    reconnectTimer->setSingleShot(true);
+    QObject::connect(connectTimer, &ClockTimer::timeout, this,
+                     [this] { fail(SocketTimeoutError); });
+    QObject::connect(pingTimer, &ClockTimer::timeout, this, &MqttClient::keepAlive);
+    QObject::connect(reconnectTimer, &ClockTimer::timeout, this, &MqttClient::startAttempt);
 }
 
 MqttClient::~MqttClient()
@@ -104,7 +108,7 @@ void MqttClient::connectToHost()
 
 void MqttClient::abort()
 {
-    reconnectTimer.stop();
+    reconnectTimer->stop();
     if (closeSocket())
         emit disconnected();
 }
@@ -139,7 +143,7 @@ void MqttClient::startAttempt()
 {
     ++attemptSerial;
     current = State::Connecting;
-    connectTimer.start(connectTimeout);
+    connectTimer->start(connectTimeout);
     if (!tls) {
         socket = new QTcpSocket(this);
         QObject::connect(socket, &QTcpSocket::connected, this, &MqttClient::sendConnect);
@@ -250,12 +254,12 @@ void MqttClient::handleConnack(const MqttPacket &packet)
         fail(ProtocolVersionRefused + returnCode - 1);
         return;
     }
-    connectTimer.stop();
+    connectTimer->stop();
     current = State::Connected;
     failedAttempts = 0;
     dropReported = false;
     if (keepAliveSeconds > 0)
-        pingTimer.start(keepAliveSeconds * 1000);
+        pingTimer->start(keepAliveSeconds * 1000);
     emit connected();
 }
 
@@ -358,8 +362,8 @@ bool MqttClient::closeSocket()
 {
     const bool wasConnected = current == State::Connected;
     current = State::Disconnected;
-    connectTimer.stop();
-    pingTimer.stop();
+    connectTimer->stop();
+    pingTimer->stop();
     pingOutstanding = false;
     backlogged = false;
     pendingSubscriptions.clear();
@@ -379,7 +383,7 @@ void MqttClient::scheduleReconnect()
     if (!autoReconnect)
         return;
     const qint64 delay = qint64(firstReconnectDelay) << qMin(failedAttempts, maxBackoffShift);
-    reconnectTimer.start(int(qMin<qint64>(delay, maxReconnectDelay)));
+    reconnectTimer->start(int(qMin<qint64>(delay, maxReconnectDelay)));
     ++failedAttempts;
 }
 

@@ -7,8 +7,9 @@
 #include <QHash>
 #include <QObject>
 #include <QSslConfiguration>
-#include <QTimer>
 
+class Clock;
+class ClockTimer;
 class QSslError;
 class QTcpSocket;
 
@@ -50,7 +51,9 @@ public:
     static constexpr int defaultFirstReconnectDelay = 1000;
     static constexpr int defaultMaxReconnectDelay = 30000;
 
-    MqttClient(const QString &host, quint16 port, bool tls, QObject *parent = nullptr);
+    // Its time-outs, keep-alive and reconnection pauses run on clock.
+    MqttClient(Clock &clock, const QString &host, quint16 port, bool tls,
+               QObject *parent = nullptr);
     ~MqttClient() override;
 
     // An empty id is replaced by a generated one: MQTT 3.1 brokers refuse it.
@@ -136,9 +139,9 @@ private:
     QTcpSocket *socket = nullptr;
     QByteArray connectPacket;
     MqttPacketReader reader{maxRemainingLength};
-    QTimer connectTimer;
-    QTimer pingTimer;
-    QTimer reconnectTimer;
+    ClockTimer *const connectTimer;
+    ClockTimer *const pingTimer;
+    ClockTimer *const reconnectTimer;
     bool pingOutstanding = false;
     int failedAttempts = 0;
     quint16 lastPacketId = 0;

@@ -4,7 +4,7 @@
 
 #include <QThread>
 
-OPCUA::OPCUA(QObject *parent) : QObject(parent)
+OPCUA::OPCUA(Clock &clock, QObject *parent) : QObject(parent), clock(clock)
 {
     qRegisterMetaType<QUaLog>("QUaLog");
     qRegisterMetaType<QUaLogLevel>("QUaLogLevel");
@@ -27,7 +27,7 @@ void OPCUA::startThread()
     stopThread();
     thread = new QThread(this);
     thread->setObjectName(QStringLiteral("OPCUA"));
-    auto *worker = new OPCUAThread;
+    auto *worker = new OPCUAThread(clock);
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &OPCUAThread::init);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QVector>
 
+class Clock;
 class QThread;
 
 // The OPC UA front as the rest of the program sees it: signals only. The
@@ -19,7 +20,9 @@ public:
     // How long a stop waits for the server thread to end before giving it up.
     static constexpr unsigned long stopTimeoutMs = 5000;
 
-    explicit OPCUA(QObject *parent = nullptr);
+    // The server keeps time by clock, from its own thread: clock must
+    // make timers for any thread.
+    explicit OPCUA(Clock &clock, QObject *parent = nullptr);
     ~OPCUA() override;
 
     // Stops a running front first. The new thread answers with initOk when
@@ -68,6 +71,7 @@ private:
     void link(Sender *sender, Signal signal, Receiver *receiver, Slot slot);
     void giveUp();
 
+    Clock &clock;
     QThread *thread = nullptr;
     // Every connection between this object and the thread's worker.
     QVector<QMetaObject::Connection> links;

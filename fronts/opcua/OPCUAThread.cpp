@@ -38,7 +38,7 @@ UA_StatusCode statusOf(OpcUaCommandScope::Verdict verdict)
 
 } // namespace
 
-OPCUAThread::OPCUAThread(QObject *parent) : QObject(parent) {}
+OPCUAThread::OPCUAThread(Clock &clock, QObject *parent) : QObject(parent), clock(clock) {}
 
 OPCUAThread::~OPCUAThread()
 {
@@ -52,7 +52,7 @@ void OPCUAThread::init()
 {
     if (server != nullptr)
         return;
-    server = new UaServer(this);
+    server = new UaServer(clock, this);
     server->setApplicationName(QString::fromLatin1(AppGlobals::applicationName));
     server->setProductName(QString::fromLatin1(AppGlobals::applicationName));
     server->setManufacturerName(QString::fromLatin1(AppGlobals::applicationName));

@@ -9,6 +9,7 @@
 
 #include <open62541/types.h>
 
+class Clock;
 class OrvikRelay;
 class OrvikSensor;
 class UaObject;
@@ -24,7 +25,7 @@ class UaServer;
 class OPCUAThread : public QObject {
     Q_OBJECT
 public:
-    explicit OPCUAThread(QObject *parent = nullptr);
+    explicit OPCUAThread(Clock &clock, QObject *parent = nullptr);
     ~OPCUAThread() override;
 
 public slots:
@@ -78,6 +79,7 @@ private:
                          void (OPCUAThread::*controlOn)(Number),
                          void (OPCUAThread::*controlOff)(Number));
 
+    Clock &clock;
     UaServer *server = nullptr;
     UaNode partsFolder;
     UaNode sensorsFolder;

@@ -43,8 +43,9 @@ template <typename Signal, typename... Args> void JSEngine::deliver(Signal signa
         scenario->caller().call([&] { (scenario->api().*signal)(args...); });
 }
 
-JSEngine::JSEngine(QObject *parent)
-    : QObject(parent), defaultPath(baseDir() + QLatin1String(Paths::scenario))
+JSEngine::JSEngine(Clock &clock, QObject *parent)
+    : QObject(parent), clock(clock), defaultPath(baseDir() + QLatin1String(Paths::scenario)),
+      watchdog(clock)
 {
     journal.open(QStringLiteral("scripts.log"), false);
     connect(this, &JSEngine::signalUpdateSh, this,
@@ -135,7 +136,7 @@ void JSEngine::runScript(const QString &text, const QString &name)
         return;
     }
     auto *scenario = new Scenario(
-        path, *this, watchdog, [this, path] { switchOff(path); }, this);
+        path, *this, watchdog, clock, lastTimerId, [this, path] { switchOff(path); }, this);
     scenarios.insert(path, scenario);
     forwardCommands(scenario->api());
     const QJSValue result = scenario->evaluate(text);

@@ -13,6 +13,7 @@
 #include <QStringList>
 
 class C2000PP;
+class Clock;
 class Scenario;
 class ScenarioApi;
 
@@ -32,7 +33,8 @@ class ScenarioApi;
 class JSEngine : public QObject, public StateSink {
     Q_OBJECT
 public:
-    explicit JSEngine(QObject *parent = nullptr);
+    // The scenarios' timers and the watchdog's limit run on clock.
+    explicit JSEngine(Clock &clock, QObject *parent = nullptr);
     ~JSEngine() override;
 
     // What the scenarios read; before any scenario runs.
@@ -113,6 +115,7 @@ private:
     void switchOff(const QString &path);
     QString switchedOffText() const;
 
+    Clock &clock;
     const ConfigC2000PP noConfiguration;
     const StateC2000PP noState;
     const ConfigC2000PP *config = nullptr;
@@ -124,4 +127,6 @@ private:
     QHash<QString, int> errorLines;
     QHash<QString, QString> errorTexts;
     ScriptWatchdog watchdog;
+    // The last id a scenario's timer got.
+    int lastTimerId = 0;
 };

@@ -3,10 +3,11 @@
 #include <QFileInfo>
 #include <QQmlEngine>
 
-Scenario::Scenario(const QString &fileName, JSEngine &host, ScriptWatchdog &watchdog,
-                   std::function<void()> onSwitchedOff, QObject *parent)
+Scenario::Scenario(const QString &fileName, JSEngine &host, ScriptWatchdog &watchdog, Clock &clock,
+                   int &lastTimerId, std::function<void()> onSwitchedOff, QObject *parent)
     : QObject(parent), scriptCaller(engine, watchdog, std::move(onSwitchedOff)),
-      timers(scriptCaller), udp(scriptCaller), orvik(host, timers), fileName(fileName)
+      timers(scriptCaller, clock, lastTimerId), udp(scriptCaller), orvik(host, timers),
+      fileName(fileName)
 {
     setGlobals(fileName);
 }

@@ -12,16 +12,18 @@
 
 #include <functional>
 
+class Clock;
 class JSEngine;
 
 // One running scenario: its script engine with the globals `orvik`, `udp`,
 // `scriptPatch` and `scriptFileName`, and its timers. Destroying it ends
 // everything the scenario set up: its handlers, its timers and its port.
+// Its timers run on clock, their ids following lastTimerId.
 class Scenario : public QObject {
     Q_OBJECT
 public:
-    Scenario(const QString &fileName, JSEngine &host, ScriptWatchdog &watchdog,
-             std::function<void()> onSwitchedOff, QObject *parent = nullptr);
+    Scenario(const QString &fileName, JSEngine &host, ScriptWatchdog &watchdog, Clock &clock,
+             int &lastTimerId, std::function<void()> onSwitchedOff, QObject *parent = nullptr);
 
     // Runs the text, with the file name and 1 as its first line number; the
     // result, an error object when it failed.

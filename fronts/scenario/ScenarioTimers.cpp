@@ -1,17 +1,14 @@
 #include "fronts/scenario/ScenarioTimers.h"
 
-#include <QTimerEvent>
+#include "core/Clock.h"
+#include "core/ClockTimer.h"
 
-ScenarioTimers::ScenarioTimers(ScriptCaller &caller, QObject *parent)
-    : QObject(parent), caller(caller)
-{
-}
+#include <climits>
 
-ScenarioTimers::~ScenarioTimers()
+ScenarioTimers::ScenarioTimers(ScriptCaller &caller, Clock &clock, int &lastTimerId,
+                               QObject *parent)
+    : QObject(parent), caller(caller), clock(clock), lastTimerId(lastTimerId)
 {
-    clearAll(schedulers);
-    clearAll(timeouts);
-    clearAll(intervals);
 }
 
 int ScenarioTimers::shedulerDelay(const QTime &now, const QTime &at)
@@ -25,7 +22,7 @@ int ScenarioTimers::shedulerDelay(const QTime &now, const QTime &at)
 // The date is not looked at: a schedule is a time of day, and it fires once.
 int ScenarioTimers::setSheduler(const QDateTime &dateTime, const QJSValue &expression)
 {
-    const int delay = shedulerDelay(QTime::currentTime(), dateTime.time());
+    const int delay = shedulerDelay(clock.now().time(), dateTime.time());
     return delay < 0 ? -1 : start(schedulers, delay, expression);
 }
 
@@ -54,44 +51,46 @@ void ScenarioTimers::clearInterval(int timerId)
     clear(intervals, timerId);
 }
 
-int ScenarioTimers::start(QHash<int, QJSValue> &table, int delay, const QJSValue &expression)
+int ScenarioTimers::start(QHash<int, Entry> &table, int delay, const QJSValue &expression)
 {
     if ((!expression.isString() && !expression.isCallable()) || delay < 0)
         return -1;
-    const int id = startTimer(delay, Qt::CoarseTimer);
-    if (id == 0)
-        return -1;
-    table.insert(id, expression);
+    lastTimerId = lastTimerId == INT_MAX ? 1 : lastTimerId + 1;
+    const int id = lastTimerId;
+    ClockTimer *timer = clock.createTimer(this);
+    timer->setSingleShot(&table != &intervals);
+    timer->setTimerType(Qt::CoarseTimer);
+    connect(timer, &ClockTimer::timeout, this, [this, id] { fire(id); });
+    timer->start(delay);
+    table.insert(id, {timer, expression});
     return id;
 }
 
-void ScenarioTimers::clear(QHash<int, QJSValue> &table, int timerId)
+// The timer may be the one firing right now: it goes once its signal is
+// over.
+void ScenarioTimers::clear(QHash<int, Entry> &table, int timerId)
 {
-    if (table.remove(timerId) > 0)
-        killTimer(timerId);
-}
-
-void ScenarioTimers::clearAll(QHash<int, QJSValue> &table)
-{
-    for (auto it = table.cbegin(); it != table.cend(); ++it)
-        killTimer(it.key());
-    table.clear();
+    const auto found = table.find(timerId);
+    if (found == table.end())
+        return;
+    found->timer->stop();
+    found->timer->deleteLater();
+    table.erase(found);
 }
 
 // A string expression keeps its timer running but is never evaluated: only
 // functions are called.
-void ScenarioTimers::timerEvent(QTimerEvent *event)
+void ScenarioTimers::fire(int timerId)
 {
-    const int id = event->timerId();
     QJSValue callback;
-    if (intervals.contains(id)) {
-        callback = intervals.value(id);
-    } else if (timeouts.contains(id)) {
-        callback = timeouts.value(id);
-        clearTimeout(id);
-    } else if (schedulers.contains(id)) {
-        callback = schedulers.value(id);
-        clearSheduler(id);
+    if (intervals.contains(timerId)) {
+        callback = intervals.value(timerId).expression;
+    } else if (timeouts.contains(timerId)) {
+        callback = timeouts.value(timerId).expression;
+        clearTimeout(timerId);
+    } else if (schedulers.contains(timerId)) {
+        callback = schedulers.value(timerId).expression;
+        clearSheduler(timerId);
     }
     if (callback.isCallable())
         caller.call([&callback] { callback.call(); });

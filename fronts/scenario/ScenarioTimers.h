@@ -8,10 +8,13 @@
 #include <QObject>
 #include <QTime>
 
+class Clock;
+class ClockTimer;
+
 // The timers one scenario sets: daily schedules, one-shot delays and
-// repeating intervals, each a Qt object timer whose id the scenario gets
-// back (ids are unique across every scenario). They die with the scenario,
-// so a replaced scenario's timers never fire into it. Worker thread only.
+// repeating intervals, each a timer of the clock whose id the scenario gets
+// back. They die with the scenario, so a replaced scenario's timers never
+// fire into it. Worker thread only.
 class ScenarioTimers : public QObject {
     Q_OBJECT
 public:
@@ -19,11 +22,12 @@ public:
     // A schedule due sooner than this is taken for tomorrow.
     static constexpr int shedulerMinimum = 1100;
 
-    explicit ScenarioTimers(ScriptCaller &caller, QObject *parent = nullptr);
-    ~ScenarioTimers() override;
+    // The ids follow lastTimerId, which every scenario of one host shares,
+    // so that they are unique across the scenarios.
+    ScenarioTimers(ScriptCaller &caller, Clock &clock, int &lastTimerId, QObject *parent = nullptr);
 
     // Each returns the timer id, or -1 when the expression is neither a
-    // string nor callable or no timer could be started.
+    // string nor callable or the delay is negative.
     int setSheduler(const QDateTime &dateTime, const QJSValue &expression);
     int setTimeout(int delay, const QJSValue &expression);
     int setInterval(int delay, const QJSValue &expression);
@@ -36,16 +40,20 @@ public:
     // shedulerMinimum; -1 for an invalid time.
     static int shedulerDelay(const QTime &now, const QTime &at);
 
-protected:
-    void timerEvent(QTimerEvent *event) override;
-
 private:
-    int start(QHash<int, QJSValue> &table, int delay, const QJSValue &expression);
-    void clear(QHash<int, QJSValue> &table, int timerId);
-    void clearAll(QHash<int, QJSValue> &table);
+    struct Entry {
+        ClockTimer *timer;
+        QJSValue expression;
+    };
+
+    int start(QHash<int, Entry> &table, int delay, const QJSValue &expression);
+    void fire(int timerId);
+    void clear(QHash<int, Entry> &table, int timerId);
 
     ScriptCaller &caller;
-    QHash<int, QJSValue> schedulers;
-    QHash<int, QJSValue> timeouts;
-    QHash<int, QJSValue> intervals;
+    Clock &clock;
+    int &lastTimerId;
+    QHash<int, Entry> schedulers;
+    QHash<int, Entry> timeouts;
+    QHash<int, Entry> intervals;
 };

@@ -1,18 +1,22 @@
 #include "fronts/scenario/ScriptWatchdog.h"
 
+#include "core/Clock.h"
 #include "core/StopRequest.h"
 
 #include <QJSEngine>
 
-#include <algorithm>
+#include <chrono>
+#include <utility>
 
 namespace {
-// How soon a stop request reaches a script that is running.
-constexpr std::chrono::milliseconds stopPoll{50};
+// How soon a stop request, or the clock passing the deadline, reaches a
+// script that is running.
+constexpr qint64 pollMs = 50;
 } // namespace
 
-ScriptWatchdog::ScriptWatchdog(std::function<bool()> stopRequested)
-    : stopRequested(stopRequested ? std::move(stopRequested) : StopRequest::requested),
+ScriptWatchdog::ScriptWatchdog(Clock &clock, std::function<bool()> stopRequested)
+    : clock(clock),
+      stopRequested(stopRequested ? std::move(stopRequested) : StopRequest::requested),
       thread([this] { watch(); })
 {
 }
@@ -30,13 +34,13 @@ ScriptWatchdog::~ScriptWatchdog()
 void ScriptWatchdog::setLimit(int ms)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    limitMs = std::chrono::milliseconds(qMax(1, ms));
+    limitMs = qMax(1, ms);
 }
 
 int ScriptWatchdog::limit() const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return int(limitMs.count());
+    return limitMs;
 }
 
 void ScriptWatchdog::enter(QJSEngine &engine)
@@ -44,7 +48,7 @@ void ScriptWatchdog::enter(QJSEngine &engine)
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (running.isEmpty())
-            deadline = std::chrono::steady_clock::now() + limitMs;
+            deadlineMs = clock.monotonicMs() + limitMs;
         running.append(&engine);
         // A call made from inside an interrupted one is cut short too.
         if (fired) {
@@ -80,7 +84,8 @@ void ScriptWatchdog::watch()
             wake.wait(lock);
             continue;
         }
-        const bool late = std::chrono::steady_clock::now() >= deadline;
+        const qint64 leftMs = deadlineMs - clock.monotonicMs();
+        const bool late = leftMs <= 0;
         if (late || stopRequested()) {
             fired = true;
             firedByLimit = late;
@@ -89,7 +94,7 @@ void ScriptWatchdog::watch()
                 engine->setInterrupted(true);
             continue;
         }
-        wake.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + stopPoll));
+        wake.wait_for(lock, std::chrono::milliseconds(qMin(leftMs, pollMs)));
     }
 }
 

@@ -2,12 +2,12 @@
 
 #include <QVector>
 
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+class Clock;
 class QJSEngine;
 
 // Bounds the time a scenario holds the worker thread. Scripts run in the
@@ -21,9 +21,10 @@ class ScriptWatchdog {
 public:
     static constexpr int defaultLimitMs = 2000;
 
+    // The limit is kept on clock, read from the watchdog's own thread.
     // stopRequested is polled while a script runs; the process's stop
     // request by default.
-    explicit ScriptWatchdog(std::function<bool()> stopRequested = {});
+    explicit ScriptWatchdog(Clock &clock, std::function<bool()> stopRequested = {});
     ~ScriptWatchdog();
 
     ScriptWatchdog(const ScriptWatchdog &) = delete;
@@ -57,13 +58,14 @@ private:
     void leave();
     void watch();
 
+    Clock &clock;
     std::function<bool()> stopRequested;
     mutable std::mutex mutex;
     std::condition_variable wake;
     QVector<QJSEngine *> running;
     QVector<QJSEngine *> interruptedEngines;
-    std::chrono::steady_clock::time_point deadline;
-    std::chrono::milliseconds limitMs{defaultLimitMs};
+    qint64 deadlineMs = 0;
+    int limitMs = defaultLimitMs;
     bool fired = false;
     bool firedByLimit = false;
     bool quit = false;

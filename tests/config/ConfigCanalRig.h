@@ -6,6 +6,7 @@
 #include "panel/link/Modbus.h"
 #include "settings/HistorySettings.h"
 #include "settings/ServerSettings.h"
+#include "tests/support/FakeClock.h"
 
 #include <QDataStream>
 #include <QVector>
@@ -33,7 +34,7 @@ public:
     };
     using SentList = QVector<Sent>;
 
-    ConfigCanalRig() : protocol({panel, modbus, serverSettings, history, scripts})
+    ConfigCanalRig() : scripts(clock), protocol({panel, modbus, serverSettings, history, scripts})
     {
         for (bool local : {true, false}) {
             ServerLink &link = local ? protocol.local.link : protocol.tcp.link;
@@ -115,6 +116,9 @@ public:
         return list;
     }
 
+    // The time of every component the rig and its users make; it moves only
+    // when a test moves it.
+    FakeClock clock;
     C2000PP panel;
     Modbus modbus;
     ServerSettings serverSettings;

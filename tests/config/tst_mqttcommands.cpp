@@ -62,7 +62,9 @@ QByteArray fileBytes()
 // The configuration canal with the front behind it, wired as the server
 // wires them.
 struct Rig : ConfigCanalRig {
-    Rig() : bridge(mqtt, settings, panel.config, state), commands(protocol, bridge, settings)
+    Rig()
+        : mqtt(clock), bridge(mqtt, settings, panel.config, state),
+          commands(protocol, bridge, settings)
     {
         protocol.addChannelCommand(ConfigProtocol::ConfigCommand::Mqtt, commands);
         QObject::connect(&mqtt, &Mqtt::connected, &bridge, &MqttBridge::mqttConnected);

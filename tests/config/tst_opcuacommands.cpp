@@ -6,6 +6,7 @@
 #include "config/OpcUaCommands.h"
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
+#include "core/SystemClock.h"
 #include "fronts/opcua/OPCUA.h"
 #include "fronts/opcua/OpcUaGlue.h"
 #include "panel/model/StateC2000PP.h"
@@ -75,7 +76,9 @@ void recordMessage(QtMsgType, const QMessageLogContext &, const QString &text)
 
 // The canal with the front behind it, wired as the server wires them.
 struct Rig {
-    Rig() : glue(front, settings, canal.panel, state), commands(canal.protocol, glue, settings)
+    Rig()
+        : front(serverClock), glue(front, settings, canal.panel, state),
+          commands(canal.protocol, glue, settings)
     {
         canal.protocol.addChannelCommand(ConfigProtocol::ConfigCommand::OpcUa, commands);
     }
@@ -92,6 +95,8 @@ struct Rig {
 
     ConfigCanalRig canal;
     StateC2000PP state;
+    // The server's turns come from its own thread's event loop.
+    SystemClock serverClock;
     OPCUA front;
     OpcUaSettings settings;
     OpcUaGlue glue;

@@ -202,7 +202,8 @@ void TestScriptCommands::exampleUploadEmptiesTheScenario()
     rig->takeSent();
     rig->send(true, message(upload, qCompress("orvik.setInterval(10, function () {"
                                               " orvik.telegramSendMessage(1, 'tick'); });")));
-    QVERIFY(rig->said.wait(5000));
+    rig->clock.advance(10);
+    QCOMPARE(rig->said.size(), 1);
     rig->takeSent();
     rig->send(false, message(upload, rig->example));
     QCOMPARE(fileBytes(scenarioPath()), QByteArray());
@@ -212,7 +213,8 @@ void TestScriptCommands::exampleUploadEmptiesTheScenario()
     rig->scripts.runScript("orvik.setTimeout(200, function () {"
                            " orvik.telegramSendMessage(1, 'later'); });",
                            "other");
-    QTRY_COMPARE_WITH_TIMEOUT(rig->said.last().at(1).toString(), QStringLiteral("later"), 5000);
+    rig->clock.advance(200);
+    QCOMPARE(rig->said.last().at(1).toString(), QStringLiteral("later"));
     QCOMPARE(rig->said.size(), ticks + 1);
 }
 

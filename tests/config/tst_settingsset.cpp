@@ -17,6 +17,7 @@
 #include "core/DataStream.h"
 #include "core/LogFile.h"
 #include "core/Paths.h"
+#include "core/SystemClock.h"
 #include "fronts/mqtt/Mqtt.h"
 #include "fronts/mqtt/MqttBridge.h"
 #include "fronts/opcua/OPCUA.h"
@@ -253,9 +254,9 @@ struct Rig : ConfigCanalRig {
           gsmCommands(protocol, gsm, modem, gsmLog), scriptCommands(scripts, example, protocol),
           telegramCommands(protocol, telegram, chatNames, bot, outLog),
           snapshots(protocol, rtsp, bot, cameras),
-          cameraCommands(protocol, cameras, rtsp, snapshots),
+          cameraCommands(protocol, cameras, rtsp, snapshots), mqttClient(clock),
           bridge(mqttClient, mqtt, panel.config, state), mqttCommands(protocol, bridge, mqtt),
-          glue(front, opcua, panel, state), opcuaCommands(protocol, glue, opcua)
+          front(serverClock), glue(front, opcua, panel, state), opcuaCommands(protocol, glue, opcua)
     {
         smtpLog.open(QStringLiteral("smtp.log"), true);
         gsmLog.open(QStringLiteral("gsm.log"), true);
@@ -314,6 +315,8 @@ struct Rig : ConfigCanalRig {
     MqttBridge bridge;
     MqttCommands mqttCommands;
     OpcUaSettings opcua;
+    // The server's turns come from its own thread's event loop.
+    SystemClock serverClock;
     OPCUA front;
     OpcUaGlue glue;
     OpcUaCommands opcuaCommands;

@@ -17,6 +17,7 @@
 #include "config/OpcUaCommands.h"
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
+#include "core/SystemClock.h"
 #include "fronts/opcua/OPCUA.h"
 #include "fronts/opcua/OpcUaGlue.h"
 #include "panel/model/StateC2000PP.h"
@@ -69,7 +70,9 @@ QString textOf(const QByteArray &message)
 // the clients that asked for the log as they should stand.
 class Run {
 public:
-    Run() : glue(front, settings, rig.panel, state), commands(rig.protocol, glue, settings)
+    Run()
+        : front(serverClock), glue(front, settings, rig.panel, state),
+          commands(rig.protocol, glue, settings)
     {
         rig.protocol.addChannelCommand(ConfigProtocol::ConfigCommand::OpcUa, commands);
     }
@@ -123,6 +126,8 @@ private:
 
     ConfigCanalRig rig;
     StateC2000PP state;
+    // The server's turns come from its own thread's event loop.
+    SystemClock serverClock;
     OPCUA front;
     OpcUaSettings settings;
     OpcUaGlue glue;

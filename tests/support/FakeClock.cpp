@@ -16,7 +16,8 @@ void FakeClock::advance(qint64 ms)
     const qint64 until = elapsedMs.load() + ms;
     for (int i = nextDue(until); i >= 0; i = nextDue(until)) {
         FakeTimer *timer = armed.at(i).timer;
-        elapsedMs = armed.at(i).dueMs;
+        // Overdue after elapse(): time does not go back for it.
+        elapsedMs = qMax(elapsedMs.load(), armed.at(i).dueMs);
         if (timer->isSingleShot())
             armed.removeAt(i);
         else
@@ -24,7 +25,7 @@ void FakeClock::advance(qint64 ms)
             armed[i] = {timer, elapsedMs.load() + qMax(timer->interval(), 1), ++armings};
         timer->fire();
     }
-    elapsedMs = until;
+    elapsedMs = qMax(elapsedMs.load(), until);
 }
 
 void FakeClock::setNow(const QDateTime &wall)

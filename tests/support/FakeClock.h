@@ -23,6 +23,10 @@ public:
 
     // Moves time on by ms, firing every timer due up to then.
     void advance(qint64 ms);
+    // Moves time on by ms and fires nothing, from any thread: the time that
+    // passes while the timers' thread is busy in one call. What fell due
+    // fires at the next advance(), late, as on a real clock.
+    void elapse(qint64 ms) { elapsedMs += ms; }
     // Sets the host's local time, as an administrator would; the monotonic
     // time does not move.
     void setNow(const QDateTime &wall);

@@ -1,8 +1,10 @@
 #include "fronts/opcua/ua/UaServer.h"
 
+#include "core/Clock.h"
+#include "core/ClockTimer.h"
+
 #include <QDateTime>
 #include <QMetaMethod>
-#include <QTimer>
 #include <QVector>
 
 #include <open62541/server_config_default.h>
@@ -91,12 +93,13 @@ bool isListening(const UA_KeyValueMap *parameters)
 
 } // namespace
 
-UaServer::UaServer(QObject *parent) : QObject(parent), iterateTimer(new QTimer(this))
+UaServer::UaServer(Clock &clock, QObject *parent)
+    : QObject(parent), iterateTimer(clock.createTimer(this))
 {
     logger.log = &UaServer::writeLog;
     logger.context = this;
     iterateTimer->setSingleShot(true);
-    connect(iterateTimer, &QTimer::timeout, this, &UaServer::iterate);
+    connect(iterateTimer, &ClockTimer::timeout, this, &UaServer::iterate);
 
     UA_ServerConfig config;
     std::memset(&config, 0, sizeof config);

@@ -17,7 +17,8 @@
 #include <open62541/plugin/eventloop.h>
 #include <open62541/server.h>
 
-class QTimer;
+class Clock;
+class ClockTimer;
 
 // An OPC UA server (TCP, security policy None) driven by the event loop of
 // the thread it lives in, which must not be blocked for long: each turn of a
@@ -68,7 +69,8 @@ public:
     static constexpr UA_Double minPublishingIntervalMs = 10.0;
     static constexpr UA_Double minSamplingIntervalMs = 0.0;
 
-    explicit UaServer(QObject *parent = nullptr);
+    // Its turns are timed by clock; the stack keeps its own time.
+    explicit UaServer(Clock &clock, QObject *parent = nullptr);
     ~UaServer() override;
 
     void setApplicationName(const QString &name);
@@ -178,7 +180,7 @@ private:
 
     UA_Logger logger{};
     UA_Server *server = nullptr;
-    QTimer *iterateTimer = nullptr;
+    ClockTimer *iterateTimer = nullptr;
     quint16 port = defaultPort;
     bool anonymousAllowed = true;
     bool running = false;

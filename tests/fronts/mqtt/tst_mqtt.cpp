@@ -3,11 +3,11 @@
 #include "fronts/mqtt/Mqtt.h"
 #include "fronts/mqtt/MqttClient.h"
 #include "settings/TlsTrust.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/TestCertificates.h"
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -37,7 +37,7 @@ struct Spies {
 
 // A broker of the test's own and the wrapper that connects to it.
 struct Rig {
-    Rig() : broker(dir.path()), spies(mqtt) {}
+    Rig() : broker(dir.path()), mqtt(clock), spies(mqtt) {}
 
     void connectBridge(const QString &clientId = {}, const QString &user = {},
                        const QString &password = {})
@@ -48,6 +48,7 @@ struct Rig {
 
     QTemporaryDir dir;
     MosquittoBroker broker;
+    FakeClock clock;
     Mqtt mqtt;
     Spies spies;
 };
@@ -56,13 +57,14 @@ struct Rig {
 // send what the wrapper must read.
 struct Observer {
     explicit Observer(quint16 port)
-        : client(loopback, port, false), connected(&client, &MqttClient::connected),
+        : client(clock, loopback, port, false), connected(&client, &MqttClient::connected),
           received(&client, &MqttClient::received), subscribed(&client, &MqttClient::subscribed)
     {
         client.setKeepAlive(5);
         client.connectToHost();
     }
 
+    FakeClock clock;
     MqttClient client;
     QSignalSpy connected;
     QSignalSpy received;
@@ -181,7 +183,8 @@ void tst_Mqtt::disconnectAnnouncesOnlyALiveClient()
         QVERIFY(silent.listen(QHostAddress::LocalHost, port));
     }
 
-    Mqtt mqtt;
+    FakeClock clock;
+    Mqtt mqtt(clock);
     Spies spies(mqtt);
     mqtt.init(loopback, port);
     if (peer != "none")
@@ -251,12 +254,11 @@ void tst_Mqtt::brokerRestartAnnouncedAgain()
     QCOMPARE(rig.spies.error(0), "Socket remote host closed");
     QVERIFY(!rig.mqtt.isConnected());
 
-    QElapsedTimer sinceStart;
-    sinceStart.start();
     QVERIFY(rig.broker.start());
+    // The first attempt after the loss comes after the first pause.
+    rig.clock.advance(MqttClient::defaultFirstReconnectDelay);
     // The bridge subscribes and publishes everything again on this signal.
     QTRY_COMPARE_WITH_TIMEOUT(rig.spies.connected.count(), 2, 2 * waitMs);
-    qInfo("connected again %lld ms after the broker came back", sinceStart.elapsed());
     QVERIFY(rig.mqtt.isConnected());
     QVERIFY(rig.broker.log().contains("as bridge (p1, c1, k5)"));
 }

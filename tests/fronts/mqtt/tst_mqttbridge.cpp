@@ -10,6 +10,7 @@
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/StateC2000PP.h"
 #include "settings/MqttSettings.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/MosquittoBroker.h"
 
 #include <QMap>
@@ -45,7 +46,7 @@ QString line(const MqttMessage &message)
 class Observer {
 public:
     explicit Observer(quint16 port)
-        : client(loopback, port, false), connected(&client, &MqttClient::connected),
+        : client(clock, loopback, port, false), connected(&client, &MqttClient::connected),
           subscribed(&client, &MqttClient::subscribed), received(&client, &MqttClient::received)
     {
         client.setKeepAlive(5);
@@ -79,6 +80,7 @@ public:
         return all;
     }
 
+    FakeClock clock;
     MqttClient client;
     QSignalSpy connected;
     QSignalSpy subscribed;
@@ -88,8 +90,9 @@ public:
 // The broker, and the front wired to the state model as the server wires it.
 struct Rig {
     Rig()
-        : config(panelConfig()), broker(dir.path()), bridge(mqtt, settings, config, state),
-          fanOut(config), monitor(&bridge, &MqttBridge::monitorLine),
+        : config(panelConfig()), broker(dir.path()), mqtt(clock),
+          bridge(mqtt, settings, config, state), fanOut(config),
+          monitor(&bridge, &MqttBridge::monitorLine),
           connections(&bridge, &MqttBridge::connectionChanged)
     {
         settings.on = true;
@@ -153,6 +156,7 @@ struct Rig {
     MqttSettings settings;
     StateC2000PP state;
     MosquittoBroker broker;
+    FakeClock clock;
     Mqtt mqtt;
     MqttBridge bridge;
     StateFanOut fanOut;

@@ -1,16 +1,17 @@
 // The client against a real mosquitto broker started by the test (plain and
 // TLS listeners on loopback, stopped and started again for reconnection), and
 // against a broker that misbehaves: a scripted peer on loopback that answers
-// what the test tells it to, byte for byte.
+// what the test tells it to, byte for byte. Each client keeps time by a clock
+// the test moves: keep-alive, time-outs and reconnection pauses pass at once.
 #include "fronts/mqtt/MqttClient.h"
 #include "fronts/mqtt/MqttCodec.h"
 #include "fronts/mqtt/MqttPacketReader.h"
 #include "settings/TlsTrust.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/TestCertificates.h"
 
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -74,7 +75,7 @@ private:
 struct Peer {
     explicit Peer(quint16 port, const QString &id = {}, bool tls = false,
                   const QString &host = loopback)
-        : client(host, port, tls), connected(&client, &MqttClient::connected),
+        : client(clock, host, port, tls), connected(&client, &MqttClient::connected),
           disconnected(&client, &MqttClient::disconnected), errors(&client, &MqttClient::error),
           received(&client, &MqttClient::received), subscribed(&client, &MqttClient::subscribed),
           unsubscribed(&client, &MqttClient::unsubscribed)
@@ -86,6 +87,7 @@ struct Peer {
     MqttMessage message(int i) const { return received.at(i).at(0).value<MqttMessage>(); }
     int error(int i) const { return errors.at(i).at(0).toInt(); }
 
+    FakeClock clock;
     MqttClient client;
     QSignalSpy connected;
     QSignalSpy disconnected;
@@ -253,8 +255,17 @@ void tst_MqttClient::keepAliveWithShortInterval()
     a.client.connectToHost();
     QTRY_COMPARE_WITH_TIMEOUT(a.connected.count(), 1, waitMs);
     QVERIFY(broker.log().contains("as pinger (p1, c1, k1)"));
+    QVERIFY(a.client.subscribe("pp/pinger"));
+    QTRY_COMPARE_WITH_TIMEOUT(a.subscribed.count(), 1, waitMs);
 
-    // Idle but for the pings: the broker drops a client silent for 1.5 s.
+    // A ping each second. The broker answers in order, so a message of the
+    // client's own that comes back after a ping shows its answer read: the
+    // client ends a connection whose ping is still unanswered at the next.
+    for (int second = 1; second <= 3; ++second) {
+        a.clock.advance(1000);
+        QVERIFY(a.client.publish({"pp/pinger", QByteArray::number(second), false}));
+        QTRY_COMPARE_WITH_TIMEOUT(a.received.count(), second, waitMs);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(broker.log().count("Received PINGREQ from pinger") >= 3, waitMs);
     QCOMPARE(a.client.state(), MqttClient::State::Connected);
     QCOMPARE(a.disconnected.count(), 0);
@@ -275,16 +286,22 @@ void tst_MqttClient::reconnectsAfterBrokerRestart()
     broker.stop();
     QTRY_COMPARE_WITH_TIMEOUT(a.disconnected.count(), 1, waitMs);
     QCOMPARE(a.error(0), int(QAbstractSocket::RemoteHostClosedError) + 1);
-    // Several refused attempts: the delay has reached its bound.
-    QTRY_VERIFY_WITH_TIMEOUT(a.errors.count() >= 6, waitMs);
+    // Several refused attempts, each after a pause twice the last, until the
+    // pause has reached its bound.
+    const QList<int> pauses{100, 200, 400, 500, 500};
+    for (int attempt = 0; attempt < pauses.size(); ++attempt) {
+        a.clock.advance(pauses.at(attempt) - 1);
+        QCOMPARE(a.client.state(), MqttClient::State::Disconnected);
+        QCOMPARE(a.errors.count(), attempt + 1);
+        a.clock.advance(1);
+        QTRY_COMPARE_WITH_TIMEOUT(a.errors.count(), attempt + 2, waitMs);
+    }
+    QVERIFY(a.errors.count() >= 6);
     QCOMPARE(a.error(5), int(QAbstractSocket::ConnectionRefusedError) + 1);
 
-    QElapsedTimer sinceStart;
-    sinceStart.start();
     QVERIFY(broker.start());
+    a.clock.advance(500);
     QTRY_COMPARE_WITH_TIMEOUT(a.connected.count(), 2, waitMs);
-    qInfo("reconnected %lld ms after the broker came back (delay bound 500 ms)",
-          sinceStart.elapsed());
 
     // The new connection works: subscriptions are made afresh.
     QVERIFY(a.client.subscribe("pp/x"));
@@ -436,11 +453,16 @@ void tst_MqttClient::packetsInPiecesAndTogether()
     const QByteArray first = publishPacket(0, QByteArray::fromHex("0003612f62") + payload);
     const QByteArray second = publishPacket(1, QByteArray::fromHex("000163") + "24");
     // Cut inside the two-byte remaining length, then inside the body; the
-    // second packet rides with the end of the first.
+    // second packet rides with the end of the first. Each piece is sent once
+    // the client has read the one before.
+    auto *socket = peer.client.findChild<QTcpSocket *>();
+    QVERIFY(socket);
+    QSignalSpy reads(socket, &QTcpSocket::readyRead);
     broker.send(first.left(2));
-    QTest::qWait(50);
+    QTRY_COMPARE_WITH_TIMEOUT(reads.count(), 1, waitMs);
     broker.send(first.mid(2, 100));
-    QTest::qWait(50);
+    QTRY_COMPARE_WITH_TIMEOUT(reads.count(), 2, waitMs);
+    QCOMPARE(peer.received.count(), 0);
     broker.send(first.mid(102) + second);
 
     QTRY_COMPARE_WITH_TIMEOUT(peer.received.count(), 2, waitMs);
@@ -495,7 +517,12 @@ void tst_MqttClient::noPingResponse()
     peer.client.setKeepAlive(1);
     QVERIFY(handshake(broker, peer, true));
 
-    QTRY_COMPARE_WITH_TIMEOUT(peer.errors.count(), 1, waitMs);
+    peer.clock.advance(1000);
+    QTRY_COMPARE_WITH_TIMEOUT(broker.packets().size(), 2, waitMs);
+    QCOMPARE(peer.errors.count(), 0);
+    // Still unanswered when the next is due.
+    peer.clock.advance(1000);
+    QCOMPARE(peer.errors.count(), 1);
     QCOMPARE(peer.error(0), int(MqttClient::NoPingResponse));
     QCOMPARE(broker.packets().at(1).encode(), MqttCodec::pingRequest());
     QCOMPARE(peer.disconnected.count(), 1);
@@ -509,7 +536,10 @@ void tst_MqttClient::noConnack()
     peer.client.setConnectTimeout(300);
     QVERIFY(handshake(broker, peer, false));
 
-    QTRY_COMPARE_WITH_TIMEOUT(peer.errors.count(), 1, waitMs);
+    peer.clock.advance(299);
+    QCOMPARE(peer.errors.count(), 0);
+    peer.clock.advance(1);
+    QCOMPARE(peer.errors.count(), 1);
     QCOMPARE(peer.error(0), int(MqttClient::SocketTimeoutError));
     QCOMPARE(peer.connected.count(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(broker.peerClosed(), waitMs);

@@ -1,4 +1,5 @@
 #include "core/FileLimits.h"
+#include "core/SystemClock.h"
 #include "fronts/opcua/OPCUA.h"
 #include "fronts/opcua/ua/UaServer.h"
 #include "panel/model/EventVocabulary.h"
@@ -15,10 +16,13 @@
 
 #include <open62541/client_highlevel.h>
 
+#include <array>
 #include <fcntl.h>
 #include <functional>
 #include <malloc.h>
+#include <map>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +36,7 @@ constexpr int waitMs = 10000;
 // A server builds its whole standard address space first, which takes a
 // while on a busy machine.
 constexpr int startWaitMs = 30000;
+const QString loginPassword = QStringLiteral("Пароль-1");
 
 using FrontAction = std::function<void(OPCUA &)>;
 using ClientAction = std::function<UA_StatusCode(UaTestClient &)>;
@@ -71,10 +76,11 @@ void fillObjects(OPCUA &front)
 }
 
 // A front on a free port, filled when its server is ready, as the program
-// fills it.
+// fills it. The server's turns come from its own thread's event loop, on the
+// system's clock: the stack under it keeps its own time anyway.
 class FrontRig {
 public:
-    FrontRig() : port(FreePort::tcp())
+    FrontRig() : front(clock), port(FreePort::tcp())
     {
         QObject::connect(&front, &OPCUA::initOk, &front, [this] {
             front.setPort(port);
@@ -88,11 +94,22 @@ public:
 
     bool start()
     {
-        QSignalSpy running(&front, &OPCUA::isRunningChanged);
+        begin();
+        return waitRunning();
+    }
+
+    // A new server thread; waitRunning() tells when it listens.
+    void begin()
+    {
+        running = std::make_unique<QSignalSpy>(&front, &OPCUA::isRunningChanged);
         front.startThread();
+    }
+
+    bool waitRunning()
+    {
         return QTest::qWaitFor(
             [&] {
-                for (const QList<QVariant> &arguments : qAsConst(running)) {
+                for (const QList<QVariant> &arguments : qAsConst(*running)) {
                     if (arguments.at(0).toBool())
                         return true;
                 }
@@ -101,11 +118,15 @@ public:
             startWaitMs);
     }
 
+    SystemClock clock;
     OPCUA front;
     quint16 port;
     bool anonymous = true;
     QString user;
     QString password;
+
+private:
+    std::unique_ptr<QSignalSpy> running;
 };
 
 QStringList entries(const QString &directory)
@@ -214,6 +235,18 @@ bool exists(const UaTestClient &client, const QString &path)
     return !UA_NodeId_isNull(&id);
 }
 
+// Ends every client at once: each waits a while on its own event loop for
+// its connection to close.
+void endTogether(std::vector<std::unique_ptr<UaTestClient>> &clients)
+{
+    std::vector<std::thread> enders;
+    for (std::unique_ptr<UaTestClient> &client : clients)
+        enders.emplace_back([ending = std::move(client)]() mutable { ending.reset(); });
+    for (std::thread &ender : enders)
+        ender.join();
+    clients.clear();
+}
+
 QVariant byte(int value)
 {
     return QVariant::fromValue<uchar>(static_cast<uchar>(value));
@@ -229,6 +262,7 @@ class TestOpcUaFront : public QObject {
 
 private slots:
     void initTestCase();
+    void cleanup();
     void cleanupTestCase();
     void addressSpace_data();
     void addressSpace();
@@ -259,7 +293,13 @@ private slots:
     void hostilePeer();
 
 private:
+    // A running front with this way of logging in: the shared one for
+    // anonymous logins only, else one started on first use and kept for the
+    // login tests; null when it did not start.
+    FrontRig *loginFront(bool anonymous, const QString &user);
+
     std::unique_ptr<FrontRig> shared;
+    std::map<std::pair<bool, QString>, std::unique_ptr<FrontRig>> loginFronts;
     std::unique_ptr<UaTestClient> client;
     // Each command signal of the shared front, with its number and whether
     // it arrived in this thread.
@@ -292,10 +332,35 @@ void TestOpcUaFront::initTestCase()
     QCOMPARE(client->connect(shared->port), UA_STATUSCODE_GOOD);
 }
 
+// The login tests share their fronts; every other test sees the shared
+// front alone.
+void TestOpcUaFront::cleanup()
+{
+    if (QLatin1String(QTest::currentTestFunction()) != QLatin1String("logins"))
+        loginFronts.clear();
+}
+
 void TestOpcUaFront::cleanupTestCase()
 {
     client.reset();
+    loginFronts.clear();
     shared.reset();
+}
+
+FrontRig *TestOpcUaFront::loginFront(bool anonymous, const QString &user)
+{
+    if (anonymous && user.isEmpty())
+        return shared.get();
+    std::unique_ptr<FrontRig> &rig = loginFronts[{anonymous, user}];
+    if (!rig) {
+        rig = std::make_unique<FrontRig>();
+        rig->anonymous = anonymous;
+        rig->user = user;
+        rig->password = loginPassword;
+        if (!rig->start())
+            rig.reset();
+    }
+    return rig.get();
 }
 
 void TestOpcUaFront::addressSpace_data()
@@ -726,7 +791,7 @@ void TestOpcUaFront::logins_data()
 
     const QString none;
     const QString user = QStringLiteral("оператор");
-    const QString password = QStringLiteral("Пароль-1");
+    const QString password = loginPassword;
     QTest::newRow("anonymous front, anonymous client") << true << none << none << none << true;
     QTest::newRow("anonymous front, some user") << true << none << user << password << false;
     QTest::newRow("user set, anonymous client") << true << user << none << none << false;
@@ -752,17 +817,16 @@ void TestOpcUaFront::logins()
     QFETCH(QString, clientPassword);
     QFETCH(bool, accepted);
 
-    FrontRig rig;
-    rig.anonymous = anonymousAllowed;
-    rig.user = user;
-    rig.password = QStringLiteral("Пароль-1");
-    QVERIFY(rig.start());
-    QSignalSpy connected(&rig.front, &OPCUA::clientConnected);
+    // Only a login taken reports a client, and each test waits for it: no
+    // report of an earlier test is left for the next.
+    FrontRig *rig = loginFront(anonymousAllowed, user);
+    QVERIFY(rig);
+    QSignalSpy connected(&rig->front, &OPCUA::clientConnected);
 
     UaTestClient login;
     const UA_StatusCode status = clientUser.isEmpty()
-                                     ? login.connect(rig.port)
-                                     : login.connect(rig.port, clientUser, clientPassword);
+                                     ? login.connect(rig->port)
+                                     : login.connect(rig->port, clientUser, clientPassword);
     QCOMPARE(status == UA_STATUSCODE_GOOD, accepted);
     if (accepted) {
         QCOMPARE(login.typeName(QStringLiteral("Relays/Relay200")), QStringLiteral("OrvikRelay"));
@@ -772,13 +836,11 @@ void TestOpcUaFront::logins()
 
 void TestOpcUaFront::loginPolicies()
 {
-    FrontRig rig;
-    rig.user = QStringLiteral("оператор");
-    rig.password = QStringLiteral("Пароль-1");
-    QVERIFY(rig.start());
+    const FrontRig *rig = loginFront(true, QStringLiteral("оператор"));
+    QVERIFY(rig);
 
     UaTestClient discovery;
-    const QByteArray url = "opc.tcp://127.0.0.1:" + QByteArray::number(rig.port);
+    const QByteArray url = "opc.tcp://127.0.0.1:" + QByteArray::number(rig->port);
     size_t count = 0;
     UA_EndpointDescription *endpoints = nullptr;
     QCOMPARE(UA_Client_getEndpoints(discovery.handle(), url.constData(), &count, &endpoints),
@@ -877,15 +939,22 @@ void TestOpcUaFront::startTwiceLeavesOneServer()
     QTRY_COMPARE_WITH_TIMEOUT(serverThreadCount(), 1, waitMs);
 }
 
+// A hundred servers start and stop, and leave nothing behind. A few fronts
+// take turns, each starting again as soon as it stopped, so that their
+// servers build their address spaces while another one stops.
 void TestOpcUaFront::stopStartCycles()
 {
     QTRY_COMPARE_WITH_TIMEOUT(serverThreadCount(), 1, waitMs);
     const int threadsBefore = threadCount();
     const int descriptorsBefore = descriptorCount();
 
-    FrontRig rig;
-    for (int cycle = 0; cycle < 100; ++cycle) {
-        QVERIFY2(rig.start(), qPrintable(QString::number(cycle)));
+    constexpr int cycles = 100;
+    std::array<FrontRig, 4> rigs;
+    for (FrontRig &rig : rigs)
+        rig.begin();
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        FrontRig &rig = rigs.at(size_t(cycle) % rigs.size());
+        QVERIFY2(rig.waitRunning(), qPrintable(QString::number(cycle)));
         // Every tenth server stops with a client still connected, which is
         // what leaves a socket behind if anything does.
         std::unique_ptr<UaTestClient> connectedClient;
@@ -895,6 +964,9 @@ void TestOpcUaFront::stopStartCycles()
         }
         rig.front.stopThread();
         QVERIFY2(FreePort::ipv4Free(rig.port), qPrintable(QString::number(cycle)));
+        connectedClient.reset();
+        if (cycle + int(rigs.size()) < cycles)
+            rig.begin();
     }
 
     QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, waitMs);
@@ -1012,6 +1084,7 @@ void TestOpcUaFront::sessionsBounded()
     clients.pop_back();
     UaTestClient next;
     QCOMPARE(next.connect(rig.port), UA_STATUSCODE_GOOD);
+    endTogether(clients);
 }
 
 // The handshake tells every client what the server takes.

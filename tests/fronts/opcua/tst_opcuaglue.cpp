@@ -4,6 +4,7 @@
 // objects, and the server's log, clients and running state as lines for the
 // configuration clients. The fill and the command filter are also shown on
 // a real server with a real client.
+#include "core/SystemClock.h"
 #include "fronts/opcua/OPCUA.h"
 #include "fronts/opcua/OpcUaGlue.h"
 #include "panel/link/C2000PP.h"
@@ -107,7 +108,7 @@ public:
 // emits on the front written down as a line.
 class GlueRig {
 public:
-    GlueRig() : config(link.config), glue(front, settings, link, state)
+    GlueRig() : front(clock), config(link.config), glue(front, settings, link, state)
     {
         config = panel(zones);
         link.identified(ConfigC2000PP::zoneCount, ConfigC2000PP::partCount);
@@ -145,6 +146,8 @@ public:
         return QTest::qWaitFor([&] { return glue.isRunning(); }, startWaitMs);
     }
 
+    // The server's turns come from its own thread's event loop.
+    SystemClock clock;
     OPCUA front;
     OpcUaSettings settings;
     PanelLink link;

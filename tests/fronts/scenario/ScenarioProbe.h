@@ -3,6 +3,7 @@
 #include "core/AppGlobals.h"
 #include "core/Logging.h"
 #include "fronts/scenario/JSEngine.h"
+#include "tests/support/FakeClock.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -14,7 +15,8 @@
 
 // A scenario host in an application directory of its own, and what its
 // scenarios report: a script that begins with `prelude` calls say(x), which
-// comes out of the host as a Telegram message with the text.
+// comes out of the host as a Telegram message with the text. Its timers and
+// its watchdog keep the probe's clock, which the test moves.
 class ScenarioProbe {
 public:
     static constexpr int waitMs = 10000;
@@ -30,7 +32,7 @@ public:
     JSEngine &host()
     {
         if (!engine) {
-            engine = std::make_unique<JSEngine>();
+            engine = std::make_unique<JSEngine>(clock);
             messages = std::make_unique<QSignalSpy>(engine.get(), &JSEngine::telegramSendMessage);
         }
         return *engine;
@@ -65,6 +67,7 @@ public:
     }
 
     QTemporaryDir dir;
+    FakeClock clock;
 
 private:
     std::unique_ptr<JSEngine> engine;

@@ -8,6 +8,7 @@
 #include "fronts/scenario/UdpSocket.h"
 #include "tests/fronts/scenario/ScenarioProbe.h"
 #include "tests/support/DescriptorListing.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FreePort.h"
 
 #include <QElapsedTimer>
@@ -22,13 +23,12 @@
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
-// A short limit keeps the endless loops below quick; the default is for
-// the server.
+// The limit of these tests, on the probe's clock; the default is for the
+// server.
 constexpr int testLimitMs = 300;
 
 const QString say = ScenarioProbe::prelude();
@@ -82,6 +82,7 @@ private:
     QStringList said() const { return probe->said(); }
     bool waitSaid(const QString &text) { return probe->waitSaid(text); }
     void run(const QString &text) { probe->run(text); }
+    void advance(qint64 ms) { probe->clock.advance(ms); }
 
     std::unique_ptr<ScenarioProbe> probe;
     JSEngine *engine = nullptr;
@@ -193,7 +194,8 @@ void TestJSEngine::emptyScenarioStopsTheRunningOne()
 {
     run("orvik.setInterval(20, function () { say('tick'); });\nthrow new Error('broken');");
     QCOMPARE(engine->errorLine(QString()), 3);
-    QVERIFY(waitSaid("tick"));
+    advance(20);
+    QVERIFY(said().contains("tick"));
     QVERIFY(engine->saveFile(QString(), QString(), true));
     QCOMPARE(readAll(scenarioPath()), QByteArray());
     QCOMPARE(engine->errorLine(QString()), 0);
@@ -201,7 +203,10 @@ void TestJSEngine::emptyScenarioStopsTheRunningOne()
     const int ticks = said().count("tick");
 
     engine->runScript(say + "orvik.setTimeout(200, function () { say('later'); });", "other");
-    QVERIFY(waitSaid("later"));
+    advance(199);
+    QVERIFY(!said().contains("later"));
+    advance(1);
+    QVERIFY(said().contains("later"));
     QCOMPARE(said().count("tick"), ticks);
 }
 
@@ -259,7 +264,8 @@ void TestJSEngine::setUpBeforeAnErrorKeepsWorking()
         "throw new Error('stop');");
     QCOMPARE(engine->errorLine(QString()), 4);
     emit engine->signalUpdateSh(12, 24);
-    QVERIFY(waitSaid("timeout"));
+    advance(10);
+    QVERIFY(said().contains("timeout"));
     QVERIFY(said().contains("12/24"));
 }
 
@@ -273,7 +279,8 @@ void TestJSEngine::replacedScenarioLeavesNothingBehind()
                        "orvik.setTimeout(300, function () { say('old timeout'); });\n"
                        "udp.bind(%1);\n")
             .arg(port));
-    QVERIFY(waitSaid("old interval"));
+    advance(30);
+    QVERIFY(said().contains("old interval"));
     QUdpSocket taker;
     QVERIFY(!taker.bind(QHostAddress::AnyIPv4, port));
 
@@ -285,7 +292,7 @@ void TestJSEngine::replacedScenarioLeavesNothingBehind()
     engine->reloadScript(QString());
     probe->forget();
     emit engine->signalUpdateSh(1, 24);
-    QVERIFY(waitSaid("new timeout"));
+    advance(600);
     QCOMPARE(said(), (QStringList{"new handler", "new timeout"}));
     QVERIFY(taker.bind(QHostAddress::AnyIPv4, port));
 }
@@ -378,11 +385,17 @@ void TestJSEngine::endlessScriptIsInterrupted_data()
 // Cut short after the limit and journalled, in "scripts.log" and as a
 // critical message; then switched off: it answers no later call, so the
 // worker never waits on it again, its timers and port go, and the reason is
-// its error until a scenario is run again.
+// its error until a scenario is run again. The limit passes on the clock as
+// the loop begins, with the worker busy and no timer of its own due.
 void TestJSEngine::endlessScriptIsInterrupted()
 {
     QFETCH(QString, text);
     QFETCH(int, trigger);
+    connect(engine, &JSEngine::telegramSendMessage, this,
+            [this](qlonglong, const QString &message) {
+                if (message == QLatin1String("start"))
+                    probe->clock.elapse(testLimitMs);
+            });
     const quint16 port = FreePort::udp();
     QTest::ignoreMessage(
         QtCriticalMsg, QRegularExpression(QStringLiteral("^\\[JSEngine\\] Сценарий .*script\\.sj "
@@ -400,6 +413,8 @@ void TestJSEngine::endlessScriptIsInterrupted()
         QCOMPARE(said(), QStringList{"start"});
     } else if (trigger == 1) {
         emit engine->signalUpdateSh(1, 24);
+    } else if (trigger == 2) {
+        advance(1);
     } else if (trigger == 3) {
         QUdpSocket peer;
         peer.writeDatagram("x", QHostAddress::LocalHost, port);
@@ -413,13 +428,13 @@ void TestJSEngine::endlessScriptIsInterrupted()
     QVERIFY(engine->errorString(QString()).endsWith(
         QStringLiteral("Сценарий отключён: вызов длился дольше %1 мс").arg(testLimitMs)));
 
-    QElapsedTimer clock;
-    clock.start();
+    QElapsedTimer took;
+    took.start();
     for (int n = 0; n < 5; ++n) {
         emit engine->signalUpdateSh(1, 24);
         emit engine->signalUpdatePart(1, 24);
     }
-    QVERIFY(clock.elapsed() < testLimitMs);
+    QVERIFY(took.elapsed() < testLimitMs);
     emit engine->signalUpdateSh(2, 24);
     QCOMPARE(said().count("next"), 0);
     QTRY_VERIFY_WITH_TIMEOUT(QUdpSocket().bind(QHostAddress::AnyIPv4, port), waitMs);
@@ -427,7 +442,8 @@ void TestJSEngine::endlessScriptIsInterrupted()
 
     engine->runScript(say + "orvik.setTimeout(200, function () { say('again'); });", QString());
     QCOMPARE(engine->errorString(QString()), QString());
-    QVERIFY(waitSaid("again"));
+    advance(200);
+    QVERIFY(said().contains("again"));
     QCOMPARE(said().count("tick"), ticks);
 }
 
@@ -482,19 +498,18 @@ void TestJSEngine::programHoldsNoDescriptorOfTheServer()
     QVERIFY(DescriptorListing::parentPid(out) != QCoreApplication::applicationPid());
 }
 
-// A stop request reaches a running script at once, whatever its limit.
+// A stop request reaches a running script at once, whatever its limit: here
+// one the clock, standing still, never reaches. The watchdog asks while the
+// script runs; the stop is requested when it asks the second time.
 void TestJSEngine::stopInterruptsAScript()
 {
-    std::atomic<bool> stop{false};
-    ScriptWatchdog watchdog([&stop] { return stop.load(); });
+    FakeClock clock;
+    std::atomic<int> asked{0};
+    ScriptWatchdog watchdog(clock, [&asked] { return ++asked > 1; });
     watchdog.setLimit(600000);
     QJSEngine script;
-    std::thread requester([&stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stop = true;
-    });
-    QElapsedTimer clock;
-    clock.start();
+    QElapsedTimer took;
+    took.start();
     QJSValue result;
     bool interrupted = false;
     bool overran = true;
@@ -504,13 +519,12 @@ void TestJSEngine::stopInterruptsAScript()
         interrupted = guard.interrupted();
         overran = guard.overran();
     }
-    requester.join();
     QVERIFY(interrupted);
     // Not taken for a script that outlasted its limit: nothing is switched
     // off on the way out.
     QVERIFY(!overran);
     QVERIFY(result.isError());
-    QVERIFY(clock.elapsed() < waitMs);
+    QVERIFY(took.elapsed() < waitMs);
     // Interrupted no longer once the call is over.
     QCOMPARE(script.evaluate("6 * 7").toInt(), 42);
 }

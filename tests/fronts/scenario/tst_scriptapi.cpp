@@ -93,6 +93,7 @@ private:
     QStringList said() const { return probe->said(); }
     bool waitSaid(const QString &text) { return probe->waitSaid(text); }
     void run(const QString &text) { probe->run(text); }
+    void advance(qint64 ms) { probe->clock.advance(ms); }
     QString journal() const { return probe->journal(); }
 
     std::unique_ptr<ScenarioProbe> probe;
@@ -204,7 +205,7 @@ void TestScriptApi::readsPanel()
 // Before the panel's objects are handed over, every reading is empty.
 void TestScriptApi::readsNothingWithoutPanel()
 {
-    JSEngine bare;
+    JSEngine bare(probe->clock);
     QSignalSpy spy(&bare, &JSEngine::telegramSendMessage);
     bare.runScript(say + "say([orvik.getShState(1), orvik.getRelayState(1), orvik.getShNum(1),"
                          " orvik.getShList().length, orvik.getShDescription(1)].join('|'));",
@@ -574,10 +575,15 @@ void TestScriptApi::intervalsAndTimeouts()
         "  orvik.clearInterval(i); say('cleared at ' + ticks);\n"
         "  orvik.setTimeout(200, function () { say('after ' + ticks); });\n"
         "});");
-    QVERIFY(waitSaid("tick 3"));
+    advance(59);
+    QVERIFY(!said().contains("tick 3"));
+    advance(1);
+    QVERIFY(said().contains("tick 3"));
     emit engine->signalUpdateSh(1, 1);
     const QString at = said().filter("cleared at").value(0).mid(11);
-    QVERIFY(waitSaid("after " + at));
+    QCOMPARE(at, QStringLiteral("3"));
+    advance(200);
+    QVERIFY(said().contains("after " + at));
     QCOMPARE(said().count("once"), 1);
     QVERIFY(!said().contains("cancelled fired"));
 }
@@ -586,7 +592,7 @@ void TestScriptApi::stringExpressionsAreNotEvaluated()
 {
     run("orvik.setTimeout(10, \"say('evaluated')\");\n"
         "orvik.setTimeout(300, function () { say('later'); });");
-    QVERIFY(waitSaid("later"));
+    advance(300);
     QCOMPARE(said(), QStringList{"later"});
 }
 
@@ -614,12 +620,17 @@ void TestScriptApi::shedulerDelay()
     QCOMPARE(ScenarioTimers::shedulerDelay(now, at), delay);
 }
 
-// Only the time of day counts: a date long past still fires today.
+// Only the time of day counts: a date long past still fires today, at that
+// time of the clock's day (it is noon there).
 void TestScriptApi::shedulerFires()
 {
-    run("var at = new Date(Date.now() + 2000); at.setFullYear(2001);\n"
+    QCOMPARE(probe->clock.now().time(), QTime(12, 0));
+    run("var at = new Date(2001, 0, 1, 12, 0, 2);\n"
         "orvik.setSheduler(at, function () { say('scheduled'); });");
-    QVERIFY(waitSaid("scheduled"));
+    advance(1999);
+    QVERIFY(!said().contains("scheduled"));
+    advance(1);
+    QCOMPARE(said(), QStringList{"scheduled"});
 }
 
 QTEST_GUILESS_MAIN(TestScriptApi)
