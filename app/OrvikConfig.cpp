@@ -11,6 +11,7 @@
 
 OrvikConfig::OrvikConfig(Clock &clock, QObject *parent)
     : QObject(parent), clock(clock), defaultScenario(ScenarioPacking::builtInExample()),
+      broadcastListener(clock),
       protocol({c2000pp, modbus, serverSettings, historySettings, scripts}),
       scriptCommands(scripts, defaultScenario, protocol),
       mqttBridge(mqtt, mqttSettings, c2000pp.config, state),
