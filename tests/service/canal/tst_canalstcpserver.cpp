@@ -1,5 +1,4 @@
 #include "core/AppGlobals.h"
-#include "core/Logging.h"
 #include "service/canal/CanalSTcpServer.h"
 #include "service/canal/LoginLimiter.h"
 #include "service/canal/ServerLink.h"
@@ -11,17 +10,14 @@
 #include "tests/support/canal/TcpCanalClient.h"
 
 #include <QCryptographicHash>
-#include <QFile>
-#include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QtEndian>
 #include <QtTest>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -176,6 +172,9 @@ private:
     // clock's time from the answer to its refusal, or -1 when anything else
     // came.
     qint64 refusedAttempt(TcpCanalClient &client);
+    // Asks the server for a canal list and takes the lists up to it: true
+    // when the server had sent no other one since the last taken.
+    bool noCanalListUnasked(TcpCanalClient &client, qintptr d);
 
     std::unique_ptr<QTemporaryDir> base;
     FakeClock clock;
@@ -281,6 +280,19 @@ qint64 tst_CanalSTcpServer::refusedAttempt(TcpCanalClient &client)
     if (!client.waitForAnswerReply(accepted) || accepted)
         return -1;
     return took;
+}
+
+bool tst_CanalSTcpServer::noCanalListUnasked(TcpCanalClient &client, qintptr d)
+{
+    server->sendCanalList(d);
+    QSet<quint8> canals;
+    qint32 keepAliveMs = 0;
+    if (!client.waitForCanalList(canals, keepAliveMs))
+        return false;
+    const QList<TcpCanalClient::Frame> frames = client.pendingFrames();
+    return std::none_of(frames.cbegin(), frames.cend(), [](const TcpCanalClient::Frame &f) {
+        return f.canal == 0 && f.payload.startsWith(char(TcpCanalClient::canalListCode));
+    });
 }
 
 void tst_CanalSTcpServer::loginAndSealedExchange()
@@ -423,21 +435,23 @@ void tst_CanalSTcpServer::registrationAnnouncesCanalsToEveryone()
 {
     TcpCanalClient loggedIn;
     TcpCanalClient anonymous;
-    QVERIFY(attach(loggedIn) >= 0);
-    QVERIFY(attach(anonymous, QHostAddress(), false) >= 0);
+    const qintptr loggedInD = attach(loggedIn);
+    const qintptr anonymousD = attach(anonymous, QHostAddress(), false);
+    QVERIFY(loggedInD >= 0 && anonymousD >= 0);
     QSet<quint8> canals;
     qint32 keepAliveMs = 0;
-    QVERIFY(!anonymous.waitForCanalList(canals, keepAliveMs, 100));
+    QVERIFY(noCanalListUnasked(anonymous, anonymousD));
 
     ServerLink extra;
     server->reg(&extra, 7);
     server->reg(&extra, 8);
     server->reg(config.get(), 9);
-    for (TcpCanalClient *client : {&loggedIn, &anonymous}) {
+    for (const auto &[client, d] :
+         {std::make_pair(&loggedIn, loggedInD), std::make_pair(&anonymous, anonymousD)}) {
         QVERIFY(client->waitForCanalList(canals, keepAliveMs));
         QCOMPARE(canals, (QSet<quint8>{1, 2, 7}));
         QCOMPARE(keepAliveMs, 15000);
-        QVERIFY(!client->waitForCanalList(canals, keepAliveMs, 100));
+        QVERIFY(noCanalListUnasked(*client, d));
     }
 }
 
@@ -557,7 +571,10 @@ void tst_CanalSTcpServer::connectionStaysAfterOneFailure()
     QByteArray challenge;
     QVERIFY(client.waitForLoginReply(accepted, challenge));
     QCOMPARE(configProbe->payloadsOf(d), QList<QByteArray>{"in"});
-    QVERIFY(!client.waitForFrame(1, reply, 100));
+    // Written before the reply to the Login, it would have come before it.
+    const QList<TcpCanalClient::Frame> frames = client.pendingFrames();
+    QVERIFY(std::none_of(frames.cbegin(), frames.cend(),
+                         [](const TcpCanalClient::Frame &f) { return f.canal == 1; }));
     QVERIFY(client.isConnected());
 }
 
