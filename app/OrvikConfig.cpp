@@ -11,7 +11,7 @@
 
 OrvikConfig::OrvikConfig(Clock &clock, QObject *parent)
     : QObject(parent), clock(clock), scripts(clock),
-      defaultScenario(ScenarioPacking::builtInExample()),
+      defaultScenario(ScenarioPacking::builtInExample()), broadcastListener(clock),
       protocol({c2000pp, modbus, serverSettings, historySettings, scripts}),
       scriptCommands(scripts, defaultScenario, protocol), mqtt(clock),
       mqttBridge(mqtt, mqttSettings, c2000pp.config, state),

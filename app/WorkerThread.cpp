@@ -13,9 +13,9 @@ void WorkerThread::run()
 {
     // The one clock of the process; everything below keeps time by it.
     SystemClock clock;
-    CanalSTcpServer tcpServer;
+    CanalSTcpServer tcpServer(clock);
     tcpServer.setLogFile(QStringLiteral("CanalSTcpServer.log"));
-    CanalLocalServer localServer;
+    CanalLocalServer localServer(clock);
     localServer.setLogFile(QStringLiteral("CanalLocalServer.log"));
     localServer.setName(QString::fromLatin1(localServerName("db", "db")));
     OrvikConfig config(clock);

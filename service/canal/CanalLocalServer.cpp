@@ -15,7 +15,7 @@ QByteArray localServerName(const QByteArray &prefix, const QByteArray &suffix)
     return prefix + digest.toHex() + suffix;
 }
 
-CanalLocalServer::CanalLocalServer(QObject *parent) : CanalServer(parent)
+CanalLocalServer::CanalLocalServer(Clock &clock, QObject *parent) : CanalServer(clock, parent)
 {
     qRegisterMetaType<QLocalSocket::LocalSocketError>("LocalSocketError");
     reportCutFrames = true;

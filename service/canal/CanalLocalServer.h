@@ -20,7 +20,7 @@ public:
     static constexpr qint32 defaultMaxFrameLength = 16 * 1024 * 1024;
     static constexpr int maxConnections = 16;
 
-    explicit CanalLocalServer(QObject *parent = nullptr);
+    explicit CanalLocalServer(Clock &clock, QObject *parent = nullptr);
     ~CanalLocalServer() override;
 
     // Starts listening under the name.

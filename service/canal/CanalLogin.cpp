@@ -1,5 +1,6 @@
 #include "service/canal/CanalLogin.h"
 
+#include "core/Clock.h"
 #include "service/canal/ControlMessage.h"
 #include "service/sealed/MagmaCfb.h"
 #include "service/sealed/SealedPayload.h"
@@ -16,17 +17,16 @@ QByteArray freshChallenge()
 
 } // namespace
 
-CanalLogin::CanalLogin(Host &host)
-    : host(host), limiter(timing.refusalDelayMs, timing.maxAnswerDelayMs, failedAnswersPerSecond)
+CanalLogin::CanalLogin(Host &host, Clock &clock)
+    : host(host), clock(clock),
+      limiter(clock, timing.refusalDelayMs, timing.maxAnswerDelayMs, failedAnswersPerSecond)
 {
-    clock.start();
 }
 
 void CanalLogin::setTimings(const Timings &timings)
 {
     timing = timings;
-    limiter =
-        LoginLimiter(timings.refusalDelayMs, timings.maxAnswerDelayMs, failedAnswersPerSecond);
+    limiter.restart(timings.refusalDelayMs, timings.maxAnswerDelayMs, failedAnswersPerSecond);
 }
 
 bool CanalLogin::addLogin(const QString &login, const QString &pwd1, const QString &pwd2)
@@ -103,8 +103,8 @@ void CanalLogin::answer(qintptr d, const QByteArray &sealed)
     const CanalSession *session = host.loginSession(d);
     if (!session)
         return;
-    const qint64 now = clock.elapsed();
-    const qint64 due = limiter.checkTime(session->source, now);
+    const qint64 now = clock.monotonicMs();
+    const qint64 due = limiter.checkTime(session->source);
     if (due > now)
         host.hold(d, due - now, [this, d, sealed] { answer(d, sealed); });
     else
@@ -155,7 +155,7 @@ void CanalLogin::refuseAnswer(qintptr d)
     host.log(QStringLiteral("Неверный пароль:     %1.").arg(session->label));
     const QHostAddress source = session->source;
     logOut(d);
-    limiter.failed(source, clock.elapsed());
+    limiter.failed(source);
     const bool last = countFailure(d);
     host.hold(d, timing.refusalDelayMs, [this, d, last] {
         host.sendControl(d, ControlMessage::make(ControlCommand::Answer, false));
@@ -195,7 +195,7 @@ void CanalLogin::dropAfterFailures(qintptr d)
 void CanalLogin::armDeadline(qintptr d)
 {
     CanalSession *session = host.loginSession(d);
-    session->login.dueMs = clock.elapsed() + timing.loginDeadlineMs;
+    session->login.dueMs = clock.monotonicMs() + timing.loginDeadlineMs;
     scheduleDeadlineCheck(d, timing.loginDeadlineMs);
 }
 
@@ -210,7 +210,7 @@ void CanalLogin::checkDeadline(qintptr d)
     const CanalSession *session = host.loginSession(d);
     if (!session || session->login.dueMs < 0)
         return;
-    const qint64 left = session->login.dueMs - clock.elapsed();
+    const qint64 left = session->login.dueMs - clock.monotonicMs();
     if (left > 0) {
         scheduleDeadlineCheck(d, left);
         return;

@@ -4,11 +4,12 @@
 #include "service/canal/LoginLimiter.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QString>
 
 #include <functional>
+
+class Clock;
 
 // The login of the TCP channel on the control canal: a Login names the login
 // and gets a challenge sealed under its first key, and an Answer must bring
@@ -59,7 +60,7 @@ public:
         ~Host() = default;
     };
 
-    explicit CanalLogin(Host &host);
+    CanalLogin(Host &host, Clock &clock);
 
     // The pacing starts afresh.
     void setTimings(const Timings &timings);
@@ -94,8 +95,8 @@ private:
     void checkDeadline(qintptr socketDescriptor);
 
     Host &host;
+    Clock &clock;
     QHash<QString, Keys> keys;
     Timings timing;
     LoginLimiter limiter;
-    QElapsedTimer clock;
 };

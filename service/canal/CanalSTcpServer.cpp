@@ -1,10 +1,11 @@
 #include "service/canal/CanalSTcpServer.h"
 
+#include "core/Clock.h"
+#include "core/ClockTimer.h"
 #include "service/canal/ControlMessage.h"
 
 #include <QNetworkProxy>
 #include <QScopedValueRollback>
-#include <QTimerEvent>
 
 namespace {
 
@@ -24,13 +25,15 @@ QHostAddress sourceAddress(const QHostAddress &peer)
 
 } // namespace
 
-CanalSTcpServer::CanalSTcpServer(QObject *parent) : CanalServer(parent), logins(*this)
+CanalSTcpServer::CanalSTcpServer(Clock &clock, QObject *parent)
+    : CanalServer(clock, parent), keepAliveTimer(clock.createTimer(this)), logins(*this, clock)
 {
     qRegisterMetaType<QAbstractSocket::SocketError>("AbstractSocketError");
     server.setProxy(QNetworkProxy::NoProxy);
     server.setMaxPendingConnections(maxPendingConnections);
     setMaxSendBacklog(defaultMaxSendBacklog);
     connect(&server, &QTcpServer::newConnection, this, &CanalSTcpServer::serverNewConnection);
+    connect(keepAliveTimer, &ClockTimer::timeout, this, &CanalSTcpServer::keepAliveTick);
 }
 
 CanalSTcpServer::~CanalSTcpServer()
@@ -44,7 +47,7 @@ void CanalSTcpServer::setTimings(const Timings &timings)
 {
     keepAliveTimeout = timings.keepAliveTimeoutMs;
     logins.setTimings({timings.loginDeadlineMs, timings.refusalDelayMs, timings.maxAnswerDelayMs});
-    if (keepAliveTimerId != 0)
+    if (keepAliveTimer->isActive())
         restartKeepAlive();
 }
 
@@ -93,10 +96,7 @@ bool CanalSTcpServer::openListener(QString &error)
 
 void CanalSTcpServer::closeListener()
 {
-    if (keepAliveTimerId != 0) {
-        killTimer(keepAliveTimerId);
-        keepAliveTimerId = 0;
-    }
+    keepAliveTimer->stop();
     server.close();
 }
 
@@ -110,8 +110,6 @@ QString CanalSTcpServer::listenErrorLine(const QString &error) const
 
 void CanalSTcpServer::restartKeepAlive()
 {
-    if (keepAliveTimerId != 0)
-        killTimer(keepAliveTimerId);
     keepAlivePhase = false;
     for (const qintptr d : descriptors()) {
         CanalSession *marked = session(d);
@@ -121,15 +119,8 @@ void CanalSTcpServer::restartKeepAlive()
     const int tick = keepAliveTimeout / 2;
     // Whole seconds are accurate enough for a tick of seconds, but a very
     // coarse timer would round a shorter tick down to nothing.
-    keepAliveTimerId = startTimer(tick, tick >= 1000 ? Qt::VeryCoarseTimer : Qt::CoarseTimer);
-}
-
-void CanalSTcpServer::timerEvent(QTimerEvent *event)
-{
-    if (event->timerId() == keepAliveTimerId)
-        keepAliveTick();
-    else
-        QObject::timerEvent(event);
+    keepAliveTimer->setTimerType(tick >= 1000 ? Qt::VeryCoarseTimer : Qt::CoarseTimer);
+    keepAliveTimer->start(tick);
 }
 
 // Every other tick drops the connections that sent nothing since the check

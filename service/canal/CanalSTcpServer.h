@@ -46,7 +46,7 @@ public:
         int maxAnswerDelayMs = 60000;
     };
 
-    explicit CanalSTcpServer(QObject *parent = nullptr);
+    explicit CanalSTcpServer(Clock &clock, QObject *parent = nullptr);
     ~CanalSTcpServer() override;
 
     // Takes effect at once: a running keep-alive restarts with the new
@@ -66,7 +66,6 @@ public slots:
     void addLogin(const QString &login, const QString &pwd1, const QString &pwd2);
 
 protected:
-    void timerEvent(QTimerEvent *event) override;
     // An accepted connection over any device, for the socket of an accept or
     // a stand-in that is fed bytes.
     void startSession(QIODevice *device, qintptr socketDescriptor, const QHostAddress &peer,
@@ -117,7 +116,7 @@ private:
     QHostAddress address;
     quint16 port = 0;
     QTcpServer server;
-    int keepAliveTimerId = 0;
+    ClockTimer *keepAliveTimer;
     int keepAliveTimeout = 15000;
     bool keepAlivePhase = false;
     CanalLogin logins;

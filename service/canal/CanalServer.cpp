@@ -1,9 +1,10 @@
 #include "service/canal/CanalServer.h"
 
+#include "core/Clock.h"
+#include "core/ClockTimer.h"
 #include "service/canal/ControlMessage.h"
 
 #include <QAbstractSocket>
-#include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QThread>
 
@@ -33,13 +34,13 @@ bool isConnected(QIODevice *device)
 
 } // namespace
 
-CanalServer::CanalServer(QObject *parent)
-    : QObject(parent), journal(LogFile::defaultSizeLimit),
-      sendBacklogLimit(std::numeric_limits<qint64>::max())
+CanalServer::CanalServer(Clock &clock, QObject *parent)
+    : QObject(parent), clock(clock), journal(LogFile::defaultSizeLimit),
+      restartTimer(clock.createTimer(this)), sendBacklogLimit(std::numeric_limits<qint64>::max())
 {
     qRegisterMetaType<ServerLink *>("ServerLink*");
-    restartTimer.setInterval(restartIntervalMs);
-    connect(&restartTimer, &QTimer::timeout, this, &CanalServer::checkListening);
+    restartTimer->setInterval(restartIntervalMs);
+    connect(restartTimer, &ClockTimer::timeout, this, &CanalServer::checkListening);
     connect(this, &CanalServer::signalReg, this, &CanalServer::slotReg,
             Qt::BlockingQueuedConnection);
 }
@@ -49,7 +50,7 @@ CanalServer::~CanalServer() = default;
 void CanalServer::shutDown()
 {
     disconnect(this, nullptr, this, nullptr);
-    restartTimer.disconnect(this);
+    restartTimer->disconnect(this);
     flushAll();
     stopServer();
 }
@@ -59,12 +60,11 @@ void CanalServer::shutDown()
 // clients that are reading.
 void CanalServer::flushAll()
 {
-    QElapsedTimer elapsed;
-    elapsed.start();
+    const qint64 start = clock.monotonicMs();
     for (const auto &entry : open) {
         QIODevice *socket = entry.second.socket.data();
         while (isConnected(socket) && socket->bytesToWrite() > 0) {
-            const qint64 left = flushBoundMs - elapsed.elapsed();
+            const qint64 left = flushBoundMs - (clock.monotonicMs() - start);
             if (left <= 0 || !socket->waitForBytesWritten(int(left)))
                 break;
         }
@@ -88,12 +88,12 @@ void CanalServer::reStartServer()
         lastError.clear();
     else
         logListenError(error);
-    restartTimer.start();
+    restartTimer->start();
 }
 
 void CanalServer::stopServer()
 {
-    restartTimer.stop();
+    restartTimer->stop();
     for (const qintptr d : descriptors())
         deleteSocket(d);
     closeListener();
@@ -269,15 +269,18 @@ void CanalServer::holdFor(qintptr d, qint64 ms, const std::function<void()> &the
         return;
     held->held = true;
     const QPointer<QIODevice> socket = held->socket;
-    QTimer::singleShot(int(ms), Qt::PreciseTimer, socket.data(), [this, d, socket, then] {
-        CanalSession *waiting = current(d, socket);
-        if (!waiting)
-            return;
-        waiting->held = false;
-        then();
-        if (current(d, socket))
-            readFrames(d);
-    });
+    clock.singleShot(
+        int(ms), socket.data(),
+        [this, d, socket, then] {
+            CanalSession *waiting = current(d, socket);
+            if (!waiting)
+                return;
+            waiting->held = false;
+            then();
+            if (current(d, socket))
+                readFrames(d);
+        },
+        Qt::PreciseTimer);
 }
 
 void CanalServer::runLater(qintptr d, qint64 ms, const std::function<void()> &then)
@@ -286,10 +289,13 @@ void CanalServer::runLater(qintptr d, qint64 ms, const std::function<void()> &th
     if (!found || !found->socket)
         return;
     const QPointer<QIODevice> socket = found->socket;
-    QTimer::singleShot(int(ms), Qt::PreciseTimer, socket.data(), [this, d, socket, then] {
-        if (current(d, socket))
-            then();
-    });
+    clock.singleShot(
+        int(ms), socket.data(),
+        [this, d, socket, then] {
+            if (current(d, socket))
+                then();
+        },
+        Qt::PreciseTimer);
 }
 
 void CanalServer::flush(qintptr d)

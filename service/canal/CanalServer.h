@@ -7,11 +7,12 @@
 #include "service/canal/ServerLink.h"
 
 #include <QObject>
-#include <QTimer>
 
 #include <functional>
 #include <map>
 
+class Clock;
+class ClockTimer;
 class ControlMessage;
 
 // What both channel servers share: the canal owners and their links, one
@@ -60,7 +61,7 @@ protected slots:
 protected:
     using Sessions = std::map<qintptr, CanalSession>;
 
-    explicit CanalServer(QObject *parent = nullptr);
+    explicit CanalServer(Clock &clock, QObject *parent = nullptr);
 
     // For the destructor of a server: no more restarts or registrations,
     // what was written to the clients sent (for flushBoundMs at most), every
@@ -113,6 +114,7 @@ protected:
     virtual void sendPayload(uchar canal, qintptr socketDescriptor, const QByteArray &data);
     virtual QByteArray canalListMessage() const;
 
+    Clock &clock;
     CanalLinks canals;
     // A connection that goes while a frame of it is cut short is reported as
     // corrupt.
@@ -135,6 +137,6 @@ private:
     Sessions open;
     // Retries a failed listen and restarts a server that stopped serving on
     // its own; one timer, so restarts never pile up.
-    QTimer restartTimer;
+    ClockTimer *restartTimer;
     qint64 sendBacklogLimit;
 };

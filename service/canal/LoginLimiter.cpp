@@ -1,5 +1,7 @@
 #include "service/canal/LoginLimiter.h"
 
+#include "core/Clock.h"
+
 #include <algorithm>
 
 namespace {
@@ -9,14 +11,25 @@ constexpr int maxDoublings = 30;
 
 } // namespace
 
-LoginLimiter::LoginLimiter(qint64 firstDelayMs, qint64 maxDelayMs, int failuresPerSecond)
-    : firstDelay(firstDelayMs), maxDelay(std::max(firstDelayMs, maxDelayMs)),
-      budget(std::max(1, failuresPerSecond))
+LoginLimiter::LoginLimiter(Clock &clock, qint64 firstDelayMs, qint64 maxDelayMs,
+                           int failuresPerSecond)
+    : clock(clock)
 {
+    restart(firstDelayMs, maxDelayMs, failuresPerSecond);
 }
 
-qint64 LoginLimiter::checkTime(const QHostAddress &source, qint64 nowMs) const
+void LoginLimiter::restart(qint64 firstDelayMs, qint64 maxDelayMs, int failuresPerSecond)
 {
+    firstDelay = firstDelayMs;
+    maxDelay = std::max(firstDelayMs, maxDelayMs);
+    budget = std::max(1, failuresPerSecond);
+    sources.clear();
+    recentFailures.clear();
+}
+
+qint64 LoginLimiter::checkTime(const QHostAddress &source) const
+{
+    const qint64 nowMs = clock.monotonicMs();
     qint64 time = nowMs;
     const auto known = sources.constFind(source);
     if (known != sources.cend() && !isExpired(*known, nowMs))
@@ -26,8 +39,9 @@ qint64 LoginLimiter::checkTime(const QHostAddress &source, qint64 nowMs) const
     return time;
 }
 
-void LoginLimiter::failed(const QHostAddress &source, qint64 nowMs)
+void LoginLimiter::failed(const QHostAddress &source)
 {
+    const qint64 nowMs = clock.monotonicMs();
     recentFailures.enqueue(nowMs);
     while (recentFailures.size() > budget)
         recentFailures.dequeue();

@@ -4,25 +4,29 @@
 #include <QHostAddress>
 #include <QQueue>
 
+class Clock;
+
 // Paces the answers to login challenges so that pass phrases cannot be
 // guessed at network speed. After its n-th failed answer a source waits
 // firstDelay * 2^(n-1), at most maxDelay, before its next answer is looked at;
 // a right answer forgives it. Across all sources no more than
 // failuresPerSecond failed answers fall within one second: beyond that every
 // answer waits, so many addresses gain an attacker no more than one.
-//
-// Times are monotonic milliseconds given by the caller.
+// Times are the clock's monotonic milliseconds.
 class LoginLimiter {
 public:
     static constexpr int maxSources = 1024;
     static constexpr qint64 budgetWindowMs = 1000;
 
-    LoginLimiter(qint64 firstDelayMs, qint64 maxDelayMs, int failuresPerSecond);
+    LoginLimiter(Clock &clock, qint64 firstDelayMs, qint64 maxDelayMs, int failuresPerSecond);
 
-    // The earliest time, nowMs or later, at which an answer from source may
-    // be checked.
-    qint64 checkTime(const QHostAddress &source, qint64 nowMs) const;
-    void failed(const QHostAddress &source, qint64 nowMs);
+    // Forgets every failure and paces by these figures from now on.
+    void restart(qint64 firstDelayMs, qint64 maxDelayMs, int failuresPerSecond);
+
+    // The earliest time, now or later, at which an answer from source may be
+    // checked.
+    qint64 checkTime(const QHostAddress &source) const;
+    void failed(const QHostAddress &source);
     void succeeded(const QHostAddress &source);
 
 private:
@@ -37,6 +41,7 @@ private:
     bool isExpired(const Record &record, qint64 nowMs) const;
     void makeRoom(qint64 nowMs);
 
+    Clock &clock;
     qint64 firstDelay;
     qint64 maxDelay;
     int budget;

@@ -3,14 +3,12 @@
 #include "service/discovery/DiscoveryReply.h"
 #include "service/discovery/DiscoveryRequest.h"
 
-#include <QDeadlineTimer>
 #include <QSysInfo>
 #include <QUdpSocket>
 
-BroadcastListener::BroadcastListener(QObject *parent)
+BroadcastListener::BroadcastListener(Clock &clock, QObject *parent)
     : QObject(parent), machineId(QSysInfo::machineUniqueId()),
-      clock([] { return QDeadlineTimer::current().deadline(); }),
-      limiter(replyIntervalMs, maxSendersPerInterval), seenTokens(maxRememberedTokens)
+      limiter(clock, replyIntervalMs, maxSendersPerInterval), seenTokens(maxRememberedTokens)
 {
 }
 
@@ -51,7 +49,7 @@ void BroadcastListener::answer(const QByteArray &datagram, const QHostAddress &s
     // Both are asked either way: a new token's reply counts against the
     // limits of its sender's repeats.
     const bool newToken = seenTokens.remember(sender, request->token);
-    const bool withinLimits = limiter.admit(sender, clock());
+    const bool withinLimits = limiter.admit(sender);
     if (!newToken && !withinLimits)
         return;
 

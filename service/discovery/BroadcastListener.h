@@ -9,8 +9,7 @@
 #include <QObject>
 #include <QVariant>
 
-#include <functional>
-
+class Clock;
 class QUdpSocket;
 
 // Answers the configuration tool's discovery requests: a request that
@@ -42,15 +41,11 @@ public:
     // that matters.
     static constexpr int maxRememberedTokens = 1024;
 
-    // Monotonic milliseconds.
-    using Clock = std::function<qint64()>;
-
-    explicit BroadcastListener(QObject *parent = nullptr);
+    explicit BroadcastListener(Clock &clock, QObject *parent = nullptr);
 
     void setSignature(quint64 value) { signature = value; }
     // Copied whole into every later reply.
     void setInfo(const QMap<QByteArray, QVariant> &values) { info = values; }
-    void setClock(Clock now) { clock = std::move(now); }
 
     // Binds listenOn on every address, shared with other programs that
     // listen for the same broadcasts; replies go to replyTo. Only the first
@@ -66,7 +61,6 @@ private:
     quint64 signature = defaultSignature;
     QMap<QByteArray, QVariant> info;
     const QByteArray machineId;
-    Clock clock;
     ReplyRateLimiter limiter;
     SeenTokens seenTokens;
 };

@@ -1,12 +1,15 @@
 #include "service/discovery/ReplyRateLimiter.h"
 
-ReplyRateLimiter::ReplyRateLimiter(qint64 intervalMs, int maxSenders)
-    : interval(intervalMs), capacity(maxSenders)
+#include "core/Clock.h"
+
+ReplyRateLimiter::ReplyRateLimiter(Clock &clock, qint64 intervalMs, int maxSenders)
+    : clock(clock), interval(intervalMs), capacity(maxSenders)
 {
 }
 
-bool ReplyRateLimiter::admit(const QHostAddress &sender, qint64 nowMs)
+bool ReplyRateLimiter::admit(const QHostAddress &sender)
 {
+    const qint64 nowMs = clock.monotonicMs();
     const auto known = lastAdmitted.find(sender);
     if (known != lastAdmitted.end()) {
         if (isRecent(*known, nowMs))

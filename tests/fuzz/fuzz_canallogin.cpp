@@ -7,6 +7,7 @@
 //
 // Input: records of one op byte (low bits the step, bit 4 the connection),
 // raw steps followed by a length byte and that many bytes.
+#include "core/SystemClock.h"
 #include "service/canal/CanalLogin.h"
 #include "service/canal/ControlMessage.h"
 #include "service/sealed/MagmaCfb.h"
@@ -90,7 +91,7 @@ public:
 
 class Run {
 public:
-    Run() : gate(host)
+    Run() : gate(host, clock)
     {
         gate.setTimings({60000, 0, 0});
         gate.addLogin(login, pwd1, pwd2);
@@ -204,6 +205,7 @@ private:
     }
 
     Host host;
+    SystemClock clock;
     CanalLogin gate;
     QString pwd1 = QStringLiteral("first");
     QString pwd2 = QStringLiteral("second");

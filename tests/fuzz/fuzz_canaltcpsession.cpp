@@ -3,6 +3,7 @@
 // one the harness has logged in first. Whatever comes, the server writes only
 // whole frames; before the login nothing but the login's own replies; after
 // it, every canal payload sealed under the session's keys.
+#include "core/SystemClock.h"
 #include "service/canal/CanalSTcpServer.h"
 #include "service/canal/ControlMessage.h"
 #include "service/canal/ServerLink.h"
@@ -61,6 +62,7 @@ private:
 
 class Server : public CanalSTcpServer {
 public:
+    using CanalSTcpServer::CanalSTcpServer;
     using CanalSTcpServer::startSession;
 };
 
@@ -153,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const bool loggedIn = size > 0 && (data[0] & 1);
     {
-        Server server;
+        SystemClock clock;
+        Server server(clock);
         CanalSTcpServer::Timings timings;
         timings.refusalDelayMs = 0;
         timings.maxAnswerDelayMs = 0;

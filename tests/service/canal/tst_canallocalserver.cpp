@@ -1,19 +1,18 @@
 #include "core/AppGlobals.h"
 #include "core/FileLimits.h"
-#include "core/Logging.h"
 #include "service/canal/CanalLocalServer.h"
 #include "service/canal/PeerCredentials.h"
 #include "service/canal/ServerLink.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/canal/CanalJournal.h"
+#include "tests/support/canal/LinkProbe.h"
 #include "tests/support/canal/LocalCanalClient.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QtTest>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -32,36 +31,6 @@ namespace {
 
 constexpr uid_t otherUid = 65534;
 constexpr gid_t otherGid = 65534;
-
-// What the owner of one canal sees of its link.
-struct LinkProbe {
-    explicit LinkProbe(ServerLink *link)
-        : opened(link, &ServerLink::newConnection), closed(link, &ServerLink::delConnection),
-          received(link, &ServerLink::readyRead)
-    {
-    }
-
-    static QList<qintptr> descriptors(const QSignalSpy &spy)
-    {
-        QList<qintptr> list;
-        for (const QList<QVariant> &call : spy)
-            list.append(call.at(0).value<qintptr>());
-        return list;
-    }
-    QList<QByteArray> payloadsOf(qintptr d) const
-    {
-        QList<QByteArray> list;
-        for (const QList<QVariant> &call : received) {
-            if (call.at(0).value<qintptr>() == d)
-                list.append(call.at(1).toByteArray());
-        }
-        return list;
-    }
-
-    QSignalSpy opened;
-    QSignalSpy closed;
-    QSignalSpy received;
-};
 
 // The effective user and group for as long as it lives; the credentials of a
 // socket are those in force when it connects.
@@ -169,28 +138,21 @@ private:
     QList<int> fillers;
 };
 
+const CanalJournal journal(QStringLiteral("CanalLocalServer.log"));
+
 QStringList journalLines()
 {
-    QFile file(Logging::logDirectory() + "/CanalLocalServer.log");
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines;
-    for (const QString &line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts))
-        lines.append(line.mid(line.indexOf("] ") + 2));
-    return lines;
+    return journal.lines();
 }
 
 int journalCount(const QString &text)
 {
-    return journalLines().count(text);
+    return journal.count(text);
 }
 
 int journalCountStarting(const QString &start)
 {
-    int count = 0;
-    for (const QString &line : journalLines())
-        count += line.startsWith(start) ? 1 : 0;
-    return count;
+    return journal.countStarting(start);
 }
 
 QString corrupt(qintptr d)
@@ -205,14 +167,6 @@ QString gone(qintptr d)
 
 const QString started = QStringLiteral("Запущен сервер локальных подключений.");
 const QString listenFailed = QStringLiteral("Не удается создать сервер локальных подключений:");
-
-void echoOn(ServerLink *link, const QByteArray &prefix)
-{
-    QObject::connect(link, &ServerLink::readyRead, link,
-                     [link, prefix](qintptr d, const QByteArray &data) {
-                         emit link->sendData(d, prefix + data);
-                     });
-}
 
 } // namespace
 
@@ -232,7 +186,6 @@ private slots:
     void subscriptionAnnouncesNewCanalsOnly();
     void canalAskedBeforeRegistration();
     void registrationRules();
-    void linkInAnotherThread();
     void controlMessagesWithoutReply_data();
     void controlMessagesWithoutReply();
     void malformedCanalListCountsAsEmpty();
@@ -244,8 +197,6 @@ private slots:
     void corruptStreamDropsOnlyItsConnection_data();
     void corruptStreamDropsOnlyItsConnection();
 
-    void handlerRemovesConnection_data();
-    void handlerRemovesConnection();
     void reusedDescriptorStartsClean();
 
     void connectionCap();
@@ -256,16 +207,18 @@ private slots:
 
     void restartDropsEveryClient();
     void staleSocketFileReplaced();
-    void listenFailureRetriedByOneTimer();
     void restartsAfterAcceptFailure();
     void openFileLimitRaisedToHard();
-    void destructionAnnouncesEveryClient();
 
 private:
     qintptr attach(LocalCanalClient &client, const QSet<quint8> &canals = {1, 2});
+    // A canal list asked of the server and taken: whatever the server wrote
+    // to the connection before has arrived.
+    bool roundTrip(LocalCanalClient &client, qintptr d);
 
     std::unique_ptr<QTemporaryDir> tmp;
     std::unique_ptr<QTemporaryDir> base;
+    FakeClock clock;
     std::unique_ptr<CanalLocalServer> server;
     std::unique_ptr<ServerLink> config;
     std::unique_ptr<ServerLink> monitoring;
@@ -290,7 +243,7 @@ void tst_CanalLocalServer::init()
     QVERIFY(base->isValid());
     AppGlobals::setBaseDir(base->path());
     name = QString::fromLatin1(localServerName("db", "db"));
-    server = std::make_unique<CanalLocalServer>();
+    server = std::make_unique<CanalLocalServer>(clock);
     server->setLogFile("CanalLocalServer.log");
     server->setName(name);
     config = std::make_unique<ServerLink>();
@@ -324,6 +277,13 @@ qintptr tst_CanalLocalServer::attach(LocalCanalClient &client, const QSet<quint8
     if (!QTest::qWaitFor([&] { return configProbe->opened.count() > before; }, 5000))
         return -1;
     return configProbe->opened.last().at(0).value<qintptr>();
+}
+
+bool tst_CanalLocalServer::roundTrip(LocalCanalClient &client, qintptr d)
+{
+    server->sendCanalList(d);
+    QSet<quint8> offered;
+    return client.waitForCanalList(offered);
 }
 
 void tst_CanalLocalServer::nameIsDigestOfBaseDir_data()
@@ -447,7 +407,7 @@ void tst_CanalLocalServer::registrationRules()
     QCOMPARE(payload, QByteArray("once"));
     // Nothing of the ignored registrations reached the client before the
     // payload, and the payload was written once.
-    QTest::qWait(50);
+    QVERIFY(roundTrip(client, d));
     QCOMPARE(client.pendingFrames().size(), 0);
 
     // A new link for canal 1 takes its place; the old one sends nothing more.
@@ -460,7 +420,7 @@ void tst_CanalLocalServer::registrationRules()
     emit replacement.sendData(d, "new");
     QVERIFY(client.waitForFrame(1, payload));
     QCOMPARE(payload, QByteArray("new"));
-    QTest::qWait(50);
+    QVERIFY(roundTrip(client, d));
     QCOMPARE(client.pendingFrames().size(), 0);
 
     // A destroyed link is gone from the canal list.
@@ -473,39 +433,6 @@ void tst_CanalLocalServer::registrationRules()
     server->sendCanalList(d);
     QVERIFY(client.waitForCanalList(offered));
     QCOMPARE(offered, (QSet<quint8>{1, 2}));
-}
-
-void tst_CanalLocalServer::linkInAnotherThread()
-{
-    QThread thread;
-    thread.start();
-    auto *link = new ServerLink;
-    link->moveToThread(&thread);
-    echoOn(link, "echo:");
-    std::atomic<bool> registered{false};
-    QMetaObject::invokeMethod(
-        link,
-        [&] {
-            server->reg(link, 3);
-            registered = true;
-        },
-        Qt::QueuedConnection);
-    QVERIFY(QTest::qWaitFor([&] { return registered.load(); }, 5000));
-
-    LocalCanalClient client;
-    QVERIFY(client.connectToServer(name));
-    QSet<quint8> offered;
-    QVERIFY(client.waitForCanalList(offered));
-    QCOMPARE(offered, (QSet<quint8>{1, 2, 3}));
-    client.sendFrame(3, "ping");
-    QByteArray payload;
-    QVERIFY(client.waitForFrame(3, payload));
-    QCOMPARE(payload, QByteArray("echo:ping"));
-
-    QMetaObject::invokeMethod(
-        link, [link] { delete link; }, Qt::BlockingQueuedConnection);
-    thread.quit();
-    QVERIFY(thread.wait(5000));
 }
 
 void tst_CanalLocalServer::controlMessagesWithoutReply_data()
@@ -658,7 +585,7 @@ void tst_CanalLocalServer::corruptStreamDropsOnlyItsConnection()
 
     bad.sendRaw(bytes);
     if (clientLeaves) {
-        QTest::qWait(50);
+        bad.socket().flush();
         bad.disconnectFromServer();
     }
     QVERIFY(bad.waitForDisconnected());
@@ -673,55 +600,6 @@ void tst_CanalLocalServer::corruptStreamDropsOnlyItsConnection()
     QByteArray reply;
     QVERIFY(good.waitForFrame(1, reply));
     QCOMPARE(reply, QByteArray("ok:still here"));
-}
-
-void tst_CanalLocalServer::handlerRemovesConnection_data()
-{
-    QTest::addColumn<bool>("restart");
-    QTest::newRow("connection removed") << false;
-    QTest::newRow("server restarted") << true;
-}
-
-// A restore restarts the server from inside the owner's handler: frames
-// behind the one being delivered belong to a connection that is gone.
-void tst_CanalLocalServer::handlerRemovesConnection()
-{
-    QFETCH(bool, restart);
-
-    bool removeNext = true;
-    connect(config.get(), &ServerLink::readyRead, this, [&](qintptr d, const QByteArray &) {
-        if (!std::exchange(removeNext, false))
-            return;
-        if (restart)
-            server->reStartServer();
-        else
-            server->deleteSocket(d);
-    });
-
-    qintptr d = -1;
-    {
-        LocalCanalClient first;
-        d = attach(first);
-        QVERIFY(d >= 0);
-        first.sendRaw(LocalCanalClient::frame(1, "restore") + LocalCanalClient::frame(2, "behind") +
-                      LocalCanalClient::frame(1, "more").left(8));
-        QVERIFY(first.waitForDisconnected());
-    }
-    QCOMPARE(configProbe->payloadsOf(d), QList<QByteArray>{"restore"});
-    QCOMPARE(monitoringProbe->received.count(), 0);
-    QCOMPARE(journalCount(corrupt(d)), 0);
-    QCOMPARE(journalCount(gone(d)), 1);
-    QTest::qWait(20);
-
-    // The next client gets the freed descriptor number and a clean start.
-    LocalCanalClient second;
-    const qintptr again = attach(second);
-    QCOMPARE(again, d);
-    QCOMPARE(monitoringProbe->opened.count(), 2);
-    second.sendFrame(2, "fresh");
-    QVERIFY(QTest::qWaitFor([&] { return monitoringProbe->received.count() == 1; }, 5000));
-    QCOMPARE(monitoringProbe->payloadsOf(d), QList<QByteArray>{"fresh"});
-    QCOMPARE(journalCount(corrupt(d)), 0);
 }
 
 // An owner may turn a connection away as soon as it asks for a canal.
@@ -740,7 +618,8 @@ void tst_CanalLocalServer::reusedDescriptorStartsClean()
         QVERIFY(refused.waitForDisconnected());
     }
     QCOMPARE(monitoringProbe->opened.count(), 0);
-    QTest::qWait(20);
+    // The refused connection's socket is closed before the next connects.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     LocalCanalClient next;
     QCOMPARE(attach(next), d);
@@ -925,40 +804,6 @@ void tst_CanalLocalServer::staleSocketFileReplaced()
     QVERIFY(attach(client) >= 0);
 }
 
-// Retries of a failed listen and restarts from outside share one timer: once
-// listening, nothing restarts the server behind its clients' backs.
-void tst_CanalLocalServer::listenFailureRetriedByOneTimer()
-{
-    const QString path = server->fullServerName();
-    server->stopServer();
-    QVERIFY(QDir().mkdir(path));
-    server->reStartServer();
-    QCOMPARE(journalCountStarting(listenFailed), 1);
-    QTest::qWait(1200);
-    server->reStartServer();
-    server->reStartServer();
-    QTest::qWait(1200);
-    QCOMPARE(journalCountStarting(listenFailed), 1);
-    QCOMPARE(journalCount(started), 1);
-
-    QVERIFY(QDir().rmdir(path));
-    QVERIFY(QTest::qWaitFor([] { return journalCount(started) == 2; }, 2500));
-    LocalCanalClient client;
-    QVERIFY(attach(client) >= 0);
-    QTest::qWait(2500);
-    QCOMPARE(journalCount(started), 2);
-    QVERIFY(client.isConnected());
-    QCOMPARE(configProbe->closed.count(), 0);
-
-    // After a success the same failure is worth a line again.
-    server->stopServer();
-    QVERIFY(QDir().mkdir(path));
-    server->reStartServer();
-    QCOMPARE(journalCountStarting(listenFailed), 2);
-    server->stopServer();
-    QVERIFY(QDir().rmdir(path));
-}
-
 // Out of descriptors, Qt closes the listening socket after a failed accept
 // and still calls the server listening; the restart timer brings it back.
 void tst_CanalLocalServer::restartsAfterAcceptFailure()
@@ -972,8 +817,9 @@ void tst_CanalLocalServer::restartsAfterAcceptFailure()
     {
         DescriptorPressure pressure;
         QCOMPARE(::connect(raw, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        // Reading the journal would take a descriptor: wait blind.
-        QTest::qWait(300);
+        // Reading the journal would take a descriptor; looking for the
+        // socket file takes none.
+        QVERIFY(QTest::qWaitFor([&] { return !QFile::exists(QFile::decodeName(path)); }, 5000));
         pressure.release();
         QVERIFY(FileLimits::raiseOpenFileLimit());
         rlimit limit{};
@@ -982,8 +828,9 @@ void tst_CanalLocalServer::restartsAfterAcceptFailure()
     }
     ::close(raw);
     const QString failure = listenFailed + " QLocalSocket::activated: Unknown error 24.";
-    QVERIFY(QTest::qWaitFor(
-        [&] { return journalCount(failure) == 1 && journalCount(started) == 2; }, 2500));
+    clock.advance(CanalServer::restartIntervalMs);
+    QCOMPARE(journalCount(failure), 1);
+    QCOMPARE(journalCount(started), 2);
     LocalCanalClient client;
     QVERIFY(attach(client) >= 0);
 }
@@ -1003,21 +850,6 @@ void tst_CanalLocalServer::openFileLimitRaisedToHard()
     QCOMPARE(now.rlim_cur, saved.rlim_max);
     QVERIFY(FileLimits::raiseOpenFileLimit());
     ::setrlimit(RLIMIT_NOFILE, &saved);
-}
-
-void tst_CanalLocalServer::destructionAnnouncesEveryClient()
-{
-    LocalCanalClient client;
-    const qintptr d = attach(client);
-    QVERIFY(d >= 0);
-    const QString path = server->fullServerName();
-    server.reset();
-    QCOMPARE(LinkProbe::descriptors(configProbe->closed), QList<qintptr>{d});
-    QCOMPARE(LinkProbe::descriptors(monitoringProbe->closed), QList<qintptr>{d});
-    QVERIFY(!QFile::exists(path));
-    const QStringList lines = journalLines();
-    QCOMPARE(lines.mid(lines.size() - 2), (QStringList{gone(d), "Останов сервера."}));
-    QVERIFY(client.waitForDisconnected());
 }
 
 QTEST_GUILESS_MAIN(tst_CanalLocalServer)

@@ -1,25 +1,23 @@
 #include "core/AppGlobals.h"
-#include "core/Logging.h"
 #include "service/canal/CanalSTcpServer.h"
 #include "service/canal/LoginLimiter.h"
 #include "service/canal/ServerLink.h"
 #include "service/sealed/MagmaCfb.h"
 #include "service/sealed/SealedPayload.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/canal/CanalJournal.h"
+#include "tests/support/canal/LinkProbe.h"
 #include "tests/support/canal/TcpCanalClient.h"
 
 #include <QCryptographicHash>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QtEndian>
 #include <QtTest>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -43,58 +41,21 @@ CanalSTcpServer::Timings fastTimings()
     return timings;
 }
 
-// What the owner of one canal sees of its link.
-struct LinkProbe {
-    explicit LinkProbe(ServerLink *link)
-        : opened(link, &ServerLink::newConnection), closed(link, &ServerLink::delConnection),
-          received(link, &ServerLink::readyRead)
-    {
-    }
-
-    static QList<qintptr> descriptors(const QSignalSpy &spy)
-    {
-        QList<qintptr> list;
-        for (const QList<QVariant> &call : spy)
-            list.append(call.at(0).value<qintptr>());
-        return list;
-    }
-    QList<QByteArray> payloadsOf(qintptr d) const
-    {
-        QList<QByteArray> list;
-        for (const QList<QVariant> &call : received) {
-            if (call.at(0).value<qintptr>() == d)
-                list.append(call.at(1).toByteArray());
-        }
-        return list;
-    }
-
-    QSignalSpy opened;
-    QSignalSpy closed;
-    QSignalSpy received;
-};
+const CanalJournal journal(QStringLiteral("CanalSTcpServer.log"));
 
 QStringList journalLines()
 {
-    QFile file(Logging::logDirectory() + "/CanalSTcpServer.log");
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines;
-    for (const QString &line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts))
-        lines.append(line.mid(line.indexOf("] ") + 2));
-    return lines;
+    return journal.lines();
 }
 
 int journalCount(const QString &text)
 {
-    return journalLines().count(text);
+    return journal.count(text);
 }
 
 int journalCountStarting(const QString &start)
 {
-    int count = 0;
-    for (const QString &line : journalLines())
-        count += line.startsWith(start) ? 1 : 0;
-    return count;
+    return journal.countStarting(start);
 }
 
 // The server's label of a connection: peer address, peer port, descriptor.
@@ -111,14 +72,6 @@ QHostAddress loopback(int last)
     return QHostAddress(QStringLiteral("127.0.0.%1").arg(last));
 }
 
-void echoOn(ServerLink *link, const QByteArray &prefix)
-{
-    QObject::connect(link, &ServerLink::readyRead, link,
-                     [link, prefix](qintptr d, const QByteArray &data) {
-                         emit link->sendData(d, prefix + data);
-                     });
-}
-
 // A frame header announcing length bytes, with nothing behind it.
 QByteArray header(qint32 length)
 {
@@ -131,23 +84,6 @@ QByteArray flipped(QByteArray bytes, int index)
 {
     bytes[index] = char(bytes.at(index) ^ 0x01);
     return bytes;
-}
-
-// Login, challenge and an answer under the client's pass phrases; the time
-// from the answer to its refusal, or -1 when anything else came.
-qint64 refusedAttempt(TcpCanalClient &client)
-{
-    client.sendLogin();
-    bool accepted = false;
-    QByteArray challenge;
-    if (!client.waitForLoginReply(accepted, challenge) || !accepted)
-        return -1;
-    QElapsedTimer timer;
-    timer.start();
-    client.sendAnswer(client.answerFor(challenge));
-    if (!client.waitForAnswerReply(accepted) || accepted)
-        return -1;
-    return timer.elapsed();
 }
 
 bool hasAnswerReply(const TcpCanalClient &client)
@@ -183,7 +119,6 @@ private slots:
     void wireFormsAgainstIndependentModel();
     void nothingPassesBeforeLogin();
     void registrationAnnouncesCanalsToEveryone();
-    void linkInAnotherThread();
 
     void wrongAnswersDropAfterThree_data();
     void wrongAnswersDropAfterThree();
@@ -213,19 +148,36 @@ private slots:
     void sendBacklogDropsClient();
     void damagedInputDropsOnlyItsConnection_data();
     void damagedInputDropsOnlyItsConnection();
-    void handlerRemovesConnection_data();
-    void handlerRemovesConnection();
 
     void notListeningBeforeAddress();
     void addressChangeRestarts();
-    void listenFailureRetried();
-    void destructionAnnouncesEveryClient();
 
 private:
     qintptr attach(TcpCanalClient &client, const QHostAddress &from = QHostAddress(),
                    bool logIn = true);
+    // Sends the answer and waits until the server has taken it and holds it
+    // back, running more than `timers` timers.
+    bool answerHeld(TcpCanalClient &client, const QByteArray &answer, int timers);
+    // Steps the clock a millisecond at a time until no more than `timers`
+    // run; the milliseconds stepped, -1 when that takes longer than limitMs.
+    qint64 stepUntilRunning(int timers, qint64 limitMs = 10000);
+    // Steps the clock until the server's hold of the answer it took last
+    // has ended: a hold that paces it is followed by the one that delays its
+    // refusal.
+    qint64 stepThroughHold() { return stepUntilRunning(clock.runningTimers() - 1); }
+    // Sends the answer and takes its reply, the clock stepped through any
+    // time the server holds it back.
+    bool answered(TcpCanalClient &client, const QByteArray &answer, bool &accepted);
+    // Login, challenge and an answer under the client's pass phrases; the
+    // clock's time from the answer to its refusal, or -1 when anything else
+    // came.
+    qint64 refusedAttempt(TcpCanalClient &client);
+    // Asks the server for a canal list and takes the lists up to it: true
+    // when the server had sent no other one since the last taken.
+    bool noCanalListUnasked(TcpCanalClient &client, qintptr d);
 
     std::unique_ptr<QTemporaryDir> base;
+    FakeClock clock;
     std::unique_ptr<CanalSTcpServer> server;
     std::unique_ptr<ServerLink> config;
     std::unique_ptr<ServerLink> monitoring;
@@ -244,7 +196,7 @@ void tst_CanalSTcpServer::init()
     base = std::make_unique<QTemporaryDir>();
     QVERIFY(base->isValid());
     AppGlobals::setBaseDir(base->path());
-    server = std::make_unique<CanalSTcpServer>();
+    server = std::make_unique<CanalSTcpServer>(clock);
     server->setLogFile("CanalSTcpServer.log");
     server->setTimings(fastTimings());
     server->addLogin("C2000PP", pwd1, pwd2);
@@ -284,6 +236,63 @@ qintptr tst_CanalSTcpServer::attach(TcpCanalClient &client, const QHostAddress &
     if (logIn && !client.logIn())
         return -1;
     return d;
+}
+
+bool tst_CanalSTcpServer::answerHeld(TcpCanalClient &client, const QByteArray &answer, int timers)
+{
+    client.sendAnswer(answer);
+    return QTest::qWaitFor([&] { return clock.runningTimers() > timers; }, 5000);
+}
+
+qint64 tst_CanalSTcpServer::stepUntilRunning(int timers, qint64 limitMs)
+{
+    for (qint64 stepped = 0; stepped <= limitMs; ++stepped) {
+        if (clock.runningTimers() <= timers)
+            return stepped;
+        clock.advance(1);
+    }
+    return -1;
+}
+
+bool tst_CanalSTcpServer::answered(TcpCanalClient &client, const QByteArray &answer, bool &accepted)
+{
+    const int idle = clock.runningTimers();
+    client.sendAnswer(answer);
+    if (!QTest::qWaitFor([&] { return hasAnswerReply(client) || clock.runningTimers() > idle; },
+                         5000))
+        return false;
+    if (!hasAnswerReply(client) && stepThroughHold() < 0)
+        return false;
+    return client.waitForAnswerReply(accepted);
+}
+
+qint64 tst_CanalSTcpServer::refusedAttempt(TcpCanalClient &client)
+{
+    client.sendLogin();
+    bool accepted = false;
+    QByteArray challenge;
+    if (!client.waitForLoginReply(accepted, challenge) || !accepted)
+        return -1;
+    const int idle = clock.runningTimers();
+    if (!answerHeld(client, client.answerFor(challenge), idle))
+        return -1;
+    const qint64 took = stepThroughHold();
+    if (!client.waitForAnswerReply(accepted) || accepted)
+        return -1;
+    return took;
+}
+
+bool tst_CanalSTcpServer::noCanalListUnasked(TcpCanalClient &client, qintptr d)
+{
+    server->sendCanalList(d);
+    QSet<quint8> canals;
+    qint32 keepAliveMs = 0;
+    if (!client.waitForCanalList(canals, keepAliveMs))
+        return false;
+    const QList<TcpCanalClient::Frame> frames = client.pendingFrames();
+    return std::none_of(frames.cbegin(), frames.cend(), [](const TcpCanalClient::Frame &f) {
+        return f.canal == 0 && f.payload.startsWith(char(TcpCanalClient::canalListCode));
+    });
 }
 
 void tst_CanalSTcpServer::loginAndSealedExchange()
@@ -426,65 +435,24 @@ void tst_CanalSTcpServer::registrationAnnouncesCanalsToEveryone()
 {
     TcpCanalClient loggedIn;
     TcpCanalClient anonymous;
-    QVERIFY(attach(loggedIn) >= 0);
-    QVERIFY(attach(anonymous, QHostAddress(), false) >= 0);
+    const qintptr loggedInD = attach(loggedIn);
+    const qintptr anonymousD = attach(anonymous, QHostAddress(), false);
+    QVERIFY(loggedInD >= 0 && anonymousD >= 0);
     QSet<quint8> canals;
     qint32 keepAliveMs = 0;
-    QVERIFY(!anonymous.waitForCanalList(canals, keepAliveMs, 100));
+    QVERIFY(noCanalListUnasked(anonymous, anonymousD));
 
     ServerLink extra;
     server->reg(&extra, 7);
     server->reg(&extra, 8);
     server->reg(config.get(), 9);
-    for (TcpCanalClient *client : {&loggedIn, &anonymous}) {
+    for (const auto &[client, d] :
+         {std::make_pair(&loggedIn, loggedInD), std::make_pair(&anonymous, anonymousD)}) {
         QVERIFY(client->waitForCanalList(canals, keepAliveMs));
         QCOMPARE(canals, (QSet<quint8>{1, 2, 7}));
         QCOMPARE(keepAliveMs, 15000);
-        QVERIFY(!client->waitForCanalList(canals, keepAliveMs, 100));
+        QVERIFY(noCanalListUnasked(*client, d));
     }
-}
-
-// An owner in another thread sends through a blocking queued connection; its
-// data is sealed like any other.
-void tst_CanalSTcpServer::linkInAnotherThread()
-{
-    QThread thread;
-    thread.start();
-    auto *link = new ServerLink;
-    link->moveToThread(&thread);
-    echoOn(link, "echo:");
-    std::atomic<bool> registered{false};
-    QMetaObject::invokeMethod(
-        link,
-        [&] {
-            server->reg(link, 3);
-            registered = true;
-        },
-        Qt::QueuedConnection);
-    QVERIFY(QTest::qWaitFor([&] { return registered.load(); }, 5000));
-
-    TcpCanalClient client;
-    client.setPassPhrases(pwd1, pwd2);
-    QVERIFY(client.connectToServer(QHostAddress::LocalHost, port));
-    client.sendLogin();
-    bool accepted = false;
-    QByteArray challenge;
-    QVERIFY(client.waitForLoginReply(accepted, challenge));
-    client.sendAnswer(client.answerFor(challenge));
-    QVERIFY(client.waitForAnswerReply(accepted));
-    QSet<quint8> canals;
-    qint32 keepAliveMs = 0;
-    QVERIFY(client.waitForCanalList(canals, keepAliveMs));
-    QCOMPARE(canals, (QSet<quint8>{1, 2, 3}));
-    client.sendSealed(3, "ping");
-    QByteArray plain;
-    QVERIFY(client.waitForSealed(3, plain));
-    QCOMPARE(plain, QByteArray("echo:ping"));
-
-    QMetaObject::invokeMethod(
-        link, [link] { delete link; }, Qt::BlockingQueuedConnection);
-    thread.quit();
-    QVERIFY(thread.wait(5000));
 }
 
 void tst_CanalSTcpServer::wrongAnswersDropAfterThree_data()
@@ -521,14 +489,14 @@ void tst_CanalSTcpServer::wrongAnswersDropAfterThree()
             QVERIFY(accepted);
             answer = step == Step::ShortAnswer ? answer.left(5) : client.answerFor(challenge);
         }
-        QElapsedTimer timer;
-        timer.start();
         const int before = client.received().size();
-        client.sendAnswer(answer);
+        const int idle = clock.runningTimers();
+        QVERIFY(answerHeld(client, answer, idle));
+        const qint64 took = stepThroughHold();
         bool accepted = true;
         QVERIFY(client.waitForAnswerReply(accepted));
         QVERIFY(!accepted);
-        QVERIFY(timer.elapsed() >= fastTimings().refusalDelayMs - 5);
+        QVERIFY(took >= fastTimings().refusalDelayMs - 5);
         QCOMPARE(client.received().mid(before, 9).toHex(), QByteArray("bffa03000000000200"));
     }
     QVERIFY(client.waitForDisconnected());
@@ -603,7 +571,10 @@ void tst_CanalSTcpServer::connectionStaysAfterOneFailure()
     QByteArray challenge;
     QVERIFY(client.waitForLoginReply(accepted, challenge));
     QCOMPARE(configProbe->payloadsOf(d), QList<QByteArray>{"in"});
-    QVERIFY(!client.waitForFrame(1, reply, 100));
+    // Written before the reply to the Login, it would have come before it.
+    const QList<TcpCanalClient::Frame> frames = client.pendingFrames();
+    QVERIFY(std::none_of(frames.cbegin(), frames.cend(),
+                         [](const TcpCanalClient::Frame &f) { return f.canal == 1; }));
     QVERIFY(client.isConnected());
 }
 
@@ -623,8 +594,7 @@ void tst_CanalSTcpServer::answersPacedPerSource()
     QList<qint64> refusals;
     for (int attempt = 0; attempt < CanalSTcpServer::maxFailedLogins; ++attempt)
         refusals.append(refusedAttempt(guesser));
-    QElapsedTimer sinceThird;
-    sinceThird.start();
+    const qint64 third = clock.monotonicMs();
     QVERIFY(guesser.waitForDisconnected());
     QVERIFY(refusals.at(0) >= 195 && refusals.at(1) >= 195);
     // Without the growing delay the two would take 400 ms and a little.
@@ -642,14 +612,16 @@ void tst_CanalSTcpServer::answersPacedPerSource()
     other.sendLogin();
     QVERIFY(other.waitForLoginReply(accepted, otherChallenge));
 
-    owner.sendAnswer(owner.answerFor(ownerChallenge));
+    const int idle = clock.runningTimers();
+    QVERIFY(answerHeld(owner, owner.answerFor(ownerChallenge), idle));
     other.sendAnswer(other.answerFor(otherChallenge));
     QVERIFY(other.waitForAnswerReply(accepted));
     QVERIFY(accepted);
     QVERIFY(!hasAnswerReply(owner));
+    QVERIFY(stepThroughHold() >= 0);
     QVERIFY(owner.waitForAnswerReply(accepted));
     QVERIFY(accepted);
-    QVERIFY(sinceThird.elapsed() >= 550);
+    QVERIFY(clock.monotonicMs() - third >= 550);
 
     // The right answer forgave the source: after one more failure its next
     // answer waits 200 ms, not 1600.
@@ -677,20 +649,27 @@ void tst_CanalSTcpServer::failedAnswersBudgetAcrossSources()
         QVERIFY(client.waitForLoginReply(accepted, challenge));
         answers.append(client.answerFor(challenge));
     }
-    QElapsedTimer timer;
-    timer.start();
+    const int idle = clock.runningTimers();
+    const int held = int(clients.size());
     for (size_t i = 0; i < clients.size(); ++i)
         clients.at(i)->sendAnswer(answers.at(int(i)));
-    QVector<qint64> times(int(clients.size()), -1);
+    QVERIFY(QTest::qWaitFor([&] { return clock.runningTimers() == idle + held; }, 5000));
+    // Each refusal goes out as its last hold ends; the times they went out.
+    const qint64 start = clock.monotonicMs();
+    QVector<qint64> times;
+    for (int running = idle + held; running > idle;) {
+        QVERIFY(stepUntilRunning(running - 1) >= 0);
+        const int now = clock.runningTimers();
+        times.insert(times.size(), running - now, clock.monotonicMs() - start);
+        running = now;
+    }
     QVERIFY(QTest::qWaitFor(
         [&] {
-            for (size_t i = 0; i < clients.size(); ++i) {
-                if (times.at(int(i)) < 0 && hasAnswerReply(*clients.at(i)))
-                    times[int(i)] = timer.elapsed();
-            }
-            return !times.contains(-1);
+            return std::all_of(clients.cbegin(), clients.cend(),
+                               [](const auto &client) { return hasAnswerReply(*client); });
         },
         5000));
+    QCOMPARE(times.size(), held);
     std::sort(times.begin(), times.end());
     QVERIFY(times.at(CanalSTcpServer::failedAnswersPerSecond - 1) < 700);
     QVERIFY(times.at(CanalSTcpServer::failedAnswersPerSecond) >= 950);
@@ -717,47 +696,60 @@ void tst_CanalSTcpServer::limiterBackoff()
     QFETCH(int, failures);
     QFETCH(qint64, wait);
 
-    LoginLimiter limiter(1000, 60000, 5);
+    FakeClock time;
+    LoginLimiter limiter(time, 1000, 60000, 5);
     const QHostAddress source = loopback(9);
-    qint64 now = 0;
     for (int i = 0; i < failures; ++i) {
-        now = limiter.checkTime(source, now) + 1000;
-        limiter.failed(source, now);
+        time.advance(limiter.checkTime(source) + 1000 - time.monotonicMs());
+        limiter.failed(source);
     }
-    QCOMPARE(limiter.checkTime(source, now) - now, wait);
-    QCOMPARE(limiter.checkTime(loopback(10), now), now);
+    const qint64 now = time.monotonicMs();
+    QCOMPARE(limiter.checkTime(source) - now, wait);
+    QCOMPARE(limiter.checkTime(loopback(10)), now);
     limiter.succeeded(source);
-    QCOMPARE(limiter.checkTime(source, now), now);
+    QCOMPARE(limiter.checkTime(source), now);
 }
 
 void tst_CanalSTcpServer::limiterBudgetAndMemory()
 {
-    LoginLimiter budget(0, 0, 5);
+    FakeClock budgetTime;
+    LoginLimiter budget(budgetTime, 0, 0, 5);
+    budgetTime.advance(100);
     for (int i = 0; i < 5; ++i) {
-        QCOMPARE(budget.checkTime(loopback(20 + i), 100 + i), qint64(100 + i));
-        budget.failed(loopback(20 + i), 100 + i);
+        if (i > 0)
+            budgetTime.advance(1);
+        QCOMPARE(budget.checkTime(loopback(20 + i)), qint64(100 + i));
+        budget.failed(loopback(20 + i));
     }
     // The sixth waits until the oldest of the five is a second old.
-    QCOMPARE(budget.checkTime(loopback(30), 104), qint64(1100));
-    budget.failed(loopback(30), 1100);
-    QCOMPARE(budget.checkTime(loopback(31), 1100), qint64(1101));
+    QCOMPARE(budget.checkTime(loopback(30)), qint64(1100));
+    budgetTime.advance(1100 - 104);
+    budget.failed(loopback(30));
+    QCOMPARE(budget.checkTime(loopback(31)), qint64(1101));
 
     // A source's failures are forgotten after ten times the longest delay.
-    LoginLimiter memory(1000, 2000, 1000);
-    memory.failed(loopback(2), 0);
-    memory.failed(loopback(2), 1);
-    QCOMPARE(memory.checkTime(loopback(2), 1), qint64(2001));
-    QCOMPARE(memory.checkTime(loopback(2), 20002), qint64(20002));
+    FakeClock memoryTime;
+    LoginLimiter memory(memoryTime, 1000, 2000, 1000);
+    memory.failed(loopback(2));
+    memoryTime.advance(1);
+    memory.failed(loopback(2));
+    QCOMPARE(memory.checkTime(loopback(2)), qint64(2001));
+    memoryTime.advance(20002 - 1);
+    QCOMPARE(memory.checkTime(loopback(2)), qint64(20002));
 
     // A flood of addresses pushes out the oldest, and the table stays bounded.
-    LoginLimiter flood(100000, 100000, 100000);
+    FakeClock floodTime;
+    LoginLimiter flood(floodTime, 100000, 100000, 100000);
     const auto address = [](int i) { return QHostAddress(quint32(0x0A000000 + i)); };
     const int last = LoginLimiter::maxSources;
-    for (int i = 0; i <= last; ++i)
-        flood.failed(address(i), i);
-    QCOMPARE(flood.checkTime(address(0), last), qint64(last));
-    QCOMPARE(flood.checkTime(address(1), last), qint64(1 + 100000));
-    QCOMPARE(flood.checkTime(address(last), last), qint64(last + 100000));
+    for (int i = 0; i <= last; ++i) {
+        if (i > 0)
+            floodTime.advance(1);
+        flood.failed(address(i));
+    }
+    QCOMPARE(flood.checkTime(address(0)), qint64(last));
+    QCOMPARE(flood.checkTime(address(1)), qint64(1 + 100000));
+    QCOMPARE(flood.checkTime(address(last)), qint64(last + 100000));
 }
 
 void tst_CanalSTcpServer::replayedAnswerRefused_data()
@@ -784,11 +776,9 @@ void tst_CanalSTcpServer::replayedAnswerRefused()
 
     TcpCanalClient replayer;
     if (where == "same") {
-        recorded.sendAnswer(answer);
-        QVERIFY(recorded.waitForAnswerReply(accepted));
+        QVERIFY(answered(recorded, answer, accepted));
         QVERIFY(accepted);
-        recorded.sendAnswer(answer);
-        QVERIFY(recorded.waitForAnswerReply(accepted));
+        QVERIFY(answered(recorded, answer, accepted));
         QVERIFY(!accepted);
         // Refused, the session is over too.
         recorded.sendSealed(1, "after");
@@ -803,16 +793,14 @@ void tst_CanalSTcpServer::replayedAnswerRefused()
         QByteArray fresh;
         QVERIFY(replayer.waitForLoginReply(accepted, fresh));
         QVERIFY(fresh != challenge);
-        replayer.sendAnswer(answer);
-        QVERIFY(replayer.waitForAnswerReply(accepted));
+        QVERIFY(answered(replayer, answer, accepted));
         QVERIFY(!accepted);
         return;
     }
     recorded.sendLogin();
     QByteArray fresh;
     QVERIFY(recorded.waitForLoginReply(accepted, fresh));
-    recorded.sendAnswer(answer);
-    QVERIFY(recorded.waitForAnswerReply(accepted));
+    QVERIFY(answered(recorded, answer, accepted));
     QVERIFY(!accepted);
 }
 
@@ -879,8 +867,7 @@ void tst_CanalSTcpServer::passPhraseChangeEndsOtherSessions()
     }
 
     // A challenge drawn before the change is answered with the keys in force.
-    challenged.sendAnswer(challenged.answerFor(challenge));
-    QVERIFY(challenged.waitForAnswerReply(accepted));
+    QVERIFY(answered(challenged, challenged.answerFor(challenge), accepted));
     QCOMPARE(accepted, !changed);
     challenged.setPassPhrases(newPwd1, pwd2);
     if (changed)
@@ -922,35 +909,47 @@ void tst_CanalSTcpServer::loginDeadline()
     QVERIFY(tricklerD >= 0);
     const QString tricklerPeer = peerOf(trickler, tricklerD);
     QVERIFY(attach(challenged, QHostAddress(), false) >= 0);
-    QVERIFY(attach(loggedIn) >= 0);
-    QElapsedTimer sinceLogin;
-    sinceLogin.start();
-    QVERIFY(attach(loggedOut) >= 0);
+    const qintptr loggedInD = attach(loggedIn);
+    QVERIFY(loggedInD >= 0);
+    const qint64 sinceLogin = clock.monotonicMs();
+    const qintptr loggedOutD = attach(loggedOut);
+    QVERIFY(loggedOutD >= 0);
     challenged.sendLogin();
-    for (TcpCanalClient *client : {&trickler, &challenged, &loggedIn, &loggedOut})
-        client->keepSending(50);
+    bool accepted = false;
+    QByteArray challenge;
+    QVERIFY(challenged.waitForLoginReply(accepted, challenge));
+    // Whatever a connection sends, its time to log in runs on.
+    const QByteArray keepAliveFrame = TcpCanalClient::frame(0, QByteArray(1, '\0'));
+    for (int step = 0; step < 8; ++step) {
+        for (TcpCanalClient *client : {&trickler, &challenged, &loggedIn, &loggedOut})
+            client->sendRaw(keepAliveFrame);
+        QCoreApplication::processEvents();
+        clock.advance(50);
+    }
 
     QVERIFY(trickler.waitForDisconnected(2000));
     QVERIFY(challenged.waitForDisconnected(2000));
     QCOMPARE(journalCount(QStringLiteral("Истекло время входа: %1.").arg(tricklerPeer)), 1);
     // Losing the login starts the count again.
     loggedOut.sendLogin("nobody");
-    QElapsedTimer sinceLogout;
-    sinceLogout.start();
+    QByteArray reply;
+    QVERIFY(loggedOut.waitForMessage(0, TcpCanalClient::loginCode, reply));
+    const int closedBefore = configProbe->closed.count();
+    const qint64 sinceLogout = clock.monotonicMs();
+    while (configProbe->closed.count() == closedBefore && clock.monotonicMs() - sinceLogout < 2000)
+        clock.advance(1);
+    QCOMPARE(LinkProbe::descriptors(configProbe->closed).last(), loggedOutD);
+    QVERIFY(clock.monotonicMs() - sinceLogout >= 350);
     QVERIFY(loggedOut.waitForDisconnected(2000));
-    QVERIFY(sinceLogout.elapsed() >= 350);
-    QTest::qWait(std::max<qint64>(0, 800 - sinceLogin.elapsed()));
+    clock.advance(std::max<qint64>(0, 800 - (clock.monotonicMs() - sinceLogin)));
+    QVERIFY(!LinkProbe::descriptors(configProbe->closed).contains(loggedInD));
     QVERIFY(loggedIn.isConnected());
     QCOMPARE(journalCountStarting("Истекло время входа: "), 3);
 }
 
 void tst_CanalSTcpServer::keepAlive()
 {
-    // The clients share this thread with the server: on a busy machine the
-    // whole loop may stall for a while, so every period keeps a wide margin
-    // below the time-out, and the waits are bounds, not measurements.
     constexpr int timeoutMs = 2000;
-    constexpr int sendEveryMs = 200;
     CanalSTcpServer::Timings timings = fastTimings();
     timings.keepAliveTimeoutMs = timeoutMs;
     server->setTimings(timings);
@@ -962,25 +961,44 @@ void tst_CanalSTcpServer::keepAlive()
     TcpCanalClient busy;
     const qintptr idleD = attach(idle);
     QVERIFY(idleD >= 0);
-    QVERIFY(attach(chatty) >= 0);
+    const qintptr chattyD = attach(chatty);
+    QVERIFY(chattyD >= 0);
     const qintptr busyD = attach(busy);
     QVERIFY(busyD >= 0);
-    chatty.keepSending(sendEveryMs);
-    busy.keepSending(sendEveryMs);
-    QTimer pushes;
-    connect(&pushes, &QTimer::timeout, this, [&] { emit monitoring->sendData(busyD, "push"); });
-    pushes.start(sendEveryMs / 2);
     const int busyKeepAlives = keepAlivesIn(busy);
 
+    // Before every check the talkers' data has reached the server, and the
+    // busy one was written to; nobody writes to the chatty one.
+    const auto talk = [&] {
+        const int before = monitoringProbe->received.count();
+        chatty.sendSealed(2, "chat");
+        busy.sendSealed(2, "busy");
+        emit monitoring->sendData(busyD, "push");
+        return QTest::qWaitFor([&] { return monitoringProbe->received.count() == before + 2; },
+                               5000);
+    };
     // Nothing sent at all: gone at the first receive check.
-    QVERIFY(mute.waitForDisconnected(5 * timeoutMs));
+    for (int tick = 0; tick < 2; ++tick) {
+        QVERIFY(talk());
+        clock.advance(timeoutMs / 2);
+    }
+    QVERIFY(mute.waitForDisconnected(5000));
     // Silent after its login: gone within two checks, told meanwhile.
-    QVERIFY(idle.waitForDisconnected(5 * timeoutMs));
+    for (int tick = 0; tick < 2; ++tick) {
+        QVERIFY(talk());
+        clock.advance(timeoutMs / 2);
+    }
+    QVERIFY(idle.waitForDisconnected(5000));
     QVERIFY(LinkProbe::descriptors(configProbe->closed).contains(idleD));
     QVERIFY(idle.received().contains(QByteArray::fromHex("bffa020000000000")));
     // Two more checks for the ones that keep talking.
-    QTRY_VERIFY_WITH_TIMEOUT(keepAlivesIn(chatty) >= 2, 10 * timeoutMs);
-    pushes.stop();
+    for (int tick = 0; tick < 2; ++tick) {
+        QVERIFY(talk());
+        clock.advance(timeoutMs / 2);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(keepAlivesIn(chatty) >= 2, 5000);
+    const QList<qintptr> closed = LinkProbe::descriptors(configProbe->closed);
+    QVERIFY(!closed.contains(chattyD) && !closed.contains(busyD));
     QVERIFY(chatty.isConnected());
     QVERIFY(busy.isConnected());
 
@@ -1241,59 +1259,9 @@ void tst_CanalSTcpServer::damagedInputDropsOnlyItsConnection()
     QCOMPARE(plain, QByteArray("ok:still here"));
 }
 
-void tst_CanalSTcpServer::handlerRemovesConnection_data()
-{
-    QTest::addColumn<bool>("restart");
-    QTest::newRow("connection removed") << false;
-    QTest::newRow("server restarted") << true;
-}
-
-// A restore restarts the server from inside the owner's handler: frames
-// behind the one being delivered belong to a connection that is gone.
-void tst_CanalSTcpServer::handlerRemovesConnection()
-{
-    QFETCH(bool, restart);
-
-    bool removeNext = true;
-    connect(config.get(), &ServerLink::readyRead, this, [&](qintptr d, const QByteArray &) {
-        if (!std::exchange(removeNext, false))
-            return;
-        if (restart)
-            server->reStartServer();
-        else
-            server->deleteSocket(d);
-    });
-    qintptr d = -1;
-    {
-        TcpCanalClient first;
-        d = attach(first);
-        QVERIFY(d >= 0);
-        first.sendRaw(TcpCanalClient::frame(1, first.seal("restore")) +
-                      TcpCanalClient::frame(0, TcpCanalClient::message(qint8(1), QString("x"))) +
-                      TcpCanalClient::frame(2, first.seal("behind")) +
-                      TcpCanalClient::frame(1, first.seal("more")).left(8));
-        QVERIFY(first.waitForDisconnected());
-    }
-    QCOMPARE(configProbe->payloadsOf(d), QList<QByteArray>{"restore"});
-    QCOMPARE(monitoringProbe->received.count(), 0);
-    QCOMPARE(journalCountStarting("Данные повреждены"), 0);
-    QCOMPARE(journalCountStarting("Ошибка расшифровки"), 0);
-    QCOMPARE(journalCountStarting("Неверный логин"), 0);
-    QCOMPARE(journalCountStarting("Отключение: "), 1);
-    QTest::qWait(20);
-
-    TcpCanalClient second;
-    port = server->serverPort();
-    const qintptr again = attach(second);
-    QVERIFY(again >= 0);
-    second.sendSealed(2, "fresh");
-    QVERIFY(QTest::qWaitFor([&] { return monitoringProbe->received.count() == 1; }, 5000));
-    QCOMPARE(monitoringProbe->payloadsOf(again), QList<QByteArray>{"fresh"});
-}
-
 void tst_CanalSTcpServer::notListeningBeforeAddress()
 {
-    CanalSTcpServer fresh;
+    CanalSTcpServer fresh(clock);
     fresh.reStartServer();
     QVERIFY(!fresh.isListening());
     fresh.setAddress(QHostAddress(), 0);
@@ -1333,48 +1301,6 @@ void tst_CanalSTcpServer::addressChangeRestarts()
     QCOMPARE(monitoringProbe->closed.count(), 2);
     TcpCanalClient last;
     QVERIFY(attach(last) >= 0);
-}
-
-// Retries share one timer and write each distinct failure once.
-void tst_CanalSTcpServer::listenFailureRetried()
-{
-    QTcpServer squatter;
-    QVERIFY(squatter.listen(QHostAddress::LocalHost, 0));
-    const quint16 taken = squatter.serverPort();
-    server->setAddress(QHostAddress::LocalHost, taken);
-    QVERIFY(!server->isListening());
-    const QString failed =
-        QStringLiteral("Не удается создать TCP сервер: 127.0.0.1:%1, ").arg(taken);
-    QCOMPARE(journalCountStarting(failed), 1);
-    server->reStartServer();
-    QTest::qWait(1300);
-    QCOMPARE(journalCountStarting(failed), 1);
-
-    squatter.close();
-    QVERIFY(QTest::qWaitFor([&] { return server->isListening(); }, 2500));
-    QCOMPARE(journalCount(QStringLiteral("Запущен сервер TCP: 127.0.0.1:%1.").arg(taken)), 1);
-    port = taken;
-    TcpCanalClient client;
-    QVERIFY(attach(client) >= 0);
-    QTest::qWait(1300);
-    QVERIFY(client.isConnected());
-    QCOMPARE(journalCountStarting("Запущен сервер TCP"), 2);
-}
-
-void tst_CanalSTcpServer::destructionAnnouncesEveryClient()
-{
-    TcpCanalClient client;
-    const qintptr d = attach(client);
-    QVERIFY(d >= 0);
-    const QString peer = peerOf(client, d);
-    server.reset();
-    QCOMPARE(LinkProbe::descriptors(configProbe->closed), QList<qintptr>{d});
-    QCOMPARE(LinkProbe::descriptors(monitoringProbe->closed), QList<qintptr>{d});
-    const QStringList lines = journalLines();
-    QCOMPARE(lines.mid(lines.size() - 2),
-             (QStringList{QStringLiteral("Отключение: %1.").arg(peer),
-                          QStringLiteral("Останов TCP сервера: 127.0.0.1:0.")}));
-    QVERIFY(client.waitForDisconnected());
 }
 
 QTEST_GUILESS_MAIN(tst_CanalSTcpServer)

@@ -1,10 +1,10 @@
 #include "service/discovery/BroadcastListener.h"
 #include "service/discovery/ReplyRateLimiter.h"
 #include "service/discovery/SeenTokens.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FreePort.h"
 
 #include <QDataStream>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QSysInfo>
 #include <QUdpSocket>
@@ -90,11 +90,12 @@ struct Requester {
     QList<QByteArray> takeUntil(qint64 token)
     {
         QList<QByteArray> got;
-        QDeadlineTimer deadline(waitMs);
-        while (!tokensOf(got).contains(token) && !deadline.hasExpired()) {
-            QTest::qWait(5);
-            got += take();
-        }
+        (void)QTest::qWaitFor(
+            [&] {
+                got += take();
+                return tokensOf(got).contains(token);
+            },
+            waitMs);
         return got;
     }
 
@@ -129,14 +130,14 @@ private slots:
 private:
     bool bindRequesters();
     void startListener();
-    // The clock stands still until the test moves `now`.
+    // The clock stands still until the test moves it.
     void startWithStoppedClock();
     Requester &requester(int i) { return *requesters.at(std::size_t(i)); }
 
     std::vector<std::unique_ptr<Requester>> requesters;
     quint16 replyPort = 0;
     quint16 listenPort = 0;
-    qint64 now = 0;
+    std::unique_ptr<FakeClock> clock;
     std::unique_ptr<BroadcastListener> listener;
 };
 
@@ -167,17 +168,16 @@ void tst_BroadcastListener::init()
 {
     for (auto &r : requesters)
         r->take();
-    // Each reading a second later than the last: no request is held back by
-    // the rate limit unless a test stops the clock.
-    listener = std::make_unique<BroadcastListener>();
+    clock = std::make_unique<FakeClock>();
+    listener = std::make_unique<BroadcastListener>(*clock);
     listener->setSignature(signature);
     listener->setInfo(serverInfo(55321));
-    listener->setClock([this] { return now += BroadcastListener::replyIntervalMs; });
 }
 
 void tst_BroadcastListener::cleanup()
 {
     listener.reset();
+    clock.reset();
 }
 
 void tst_BroadcastListener::startListener()
@@ -189,8 +189,7 @@ void tst_BroadcastListener::startListener()
 
 void tst_BroadcastListener::startWithStoppedClock()
 {
-    now = 100000;
-    listener->setClock([this] { return now; });
+    clock->advance(100000);
     startListener();
 }
 
@@ -330,7 +329,7 @@ void tst_BroadcastListener::repeatedTokenFloodLimited()
     QCOMPARE(tokensOf(b.take()), QList<qint64>{5});
 
     // A second later the same datagram is answered once more.
-    now += BroadcastListener::replyIntervalMs;
+    clock->advance(BroadcastListener::replyIntervalMs);
     for (int i = 0; i < 20; ++i)
         a.send(flood, listenPort);
     c.send(request(signature, markerToken - 1), listenPort);
@@ -353,7 +352,7 @@ void tst_BroadcastListener::rateLimitPerSender()
     QCOMPARE(tokensOf(b.takeUntil(3)), QList<qint64>{3});
     QCOMPARE(tokensOf(a.take()), QList<qint64>{1});
 
-    now += BroadcastListener::replyIntervalMs - 1;
+    clock->advance(BroadcastListener::replyIntervalMs - 1);
     a.send(request(signature, 1), listenPort);
     b.send(request(signature, 3), listenPort);
     c.send(request(signature, 6), listenPort);
@@ -361,7 +360,7 @@ void tst_BroadcastListener::rateLimitPerSender()
     QCOMPARE(tokensOf(a.take()), QList<qint64>());
     QCOMPARE(tokensOf(b.take()), QList<qint64>());
 
-    now += 1;
+    clock->advance(1);
     a.send(request(signature, 1), listenPort);
     QCOMPARE(tokensOf(a.takeUntil(1)), QList<qint64>{1});
 }
@@ -369,18 +368,21 @@ void tst_BroadcastListener::rateLimitPerSender()
 void tst_BroadcastListener::rateLimiterBoundsSenders()
 {
     constexpr int capacity = 4;
-    ReplyRateLimiter limiter(1000, capacity);
+    ReplyRateLimiter limiter(*clock, 1000, capacity);
     for (quint32 i = 1; i <= capacity; ++i)
-        QVERIFY(limiter.admit(QHostAddress(0x0A000000u + i), 0));
+        QVERIFY(limiter.admit(QHostAddress(0x0A000000u + i)));
 
     const QHostAddress latecomer(0x0A0000FFu);
-    QVERIFY(!limiter.admit(latecomer, 999));
-    QVERIFY(!limiter.admit(QHostAddress(0x0A000001u), 999));
+    clock->advance(999);
+    QVERIFY(!limiter.admit(latecomer));
+    QVERIFY(!limiter.admit(QHostAddress(0x0A000001u)));
 
     // A second later the old senders have expired and make room.
-    QVERIFY(limiter.admit(latecomer, 1000));
-    QVERIFY(limiter.admit(QHostAddress(0x0A000001u), 1000));
-    QVERIFY(!limiter.admit(latecomer, 1500));
+    clock->advance(1);
+    QVERIFY(limiter.admit(latecomer));
+    QVERIFY(limiter.admit(QHostAddress(0x0A000001u)));
+    clock->advance(500);
+    QVERIFY(!limiter.admit(latecomer));
 }
 
 // The memory of tokens keeps the latest pairs only: once full, the oldest

@@ -15,6 +15,7 @@
 #include "service/canal/CanalLocalServer.h"
 #include "service/monitoring/OrvikMonitoring.h"
 #include "settings/HistorySettings.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/canal/LocalCanalClient.h"
 #include "tools/fixtures/FixtureImage.h"
 #include "tools/panelsim/PanelSimulator.h"
@@ -936,7 +937,7 @@ struct PanelRig {
         config->c2000pp.applyConfiguration();
         monitoring = std::make_unique<OrvikMonitoring>();
         config->bind(*monitoring);
-        server = std::make_unique<CanalLocalServer>();
+        server = std::make_unique<CanalLocalServer>(clock);
         server->setName(QString::fromLatin1(localServerName("db", "db")));
         server->reg(&monitoring->local.link, 2);
     }
@@ -985,6 +986,7 @@ struct PanelRig {
     PanelSimulator sim;
     std::unique_ptr<Root> config;
     std::unique_ptr<OrvikMonitoring> monitoring;
+    FakeClock clock;
     std::unique_ptr<CanalLocalServer> server;
     LocalCanalClient client;
 };

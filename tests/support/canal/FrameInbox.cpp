@@ -1,6 +1,7 @@
 #include "tests/support/canal/FrameInbox.h"
 
-#include <QTest>
+#include "tests/support/canal/EventWait.h"
+
 #include <QtEndian>
 
 void FrameInbox::clear()
@@ -43,7 +44,7 @@ bool FrameInbox::take(const std::function<bool(const Frame &)> &match, QByteArra
         }
         return false;
     };
-    if (!found() && !QTest::qWaitFor(found, timeoutMs))
+    if (!found() && !waitForEvents(found, timeoutMs))
         return false;
     payload = frames.takeAt(index).payload;
     return true;

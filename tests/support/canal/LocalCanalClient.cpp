@@ -1,6 +1,7 @@
 #include "tests/support/canal/LocalCanalClient.h"
 
-#include <QTest>
+#include "tests/support/canal/EventWait.h"
+
 #include <QtEndian>
 
 LocalCanalClient::LocalCanalClient(QObject *parent) : QObject(parent)
@@ -13,8 +14,8 @@ bool LocalCanalClient::connectToServer(const QString &name, int timeoutMs)
     inbox.clear();
     sock.abort();
     sock.connectToServer(name);
-    return QTest::qWaitFor([this] { return sock.state() != QLocalSocket::ConnectingState; },
-                           timeoutMs) &&
+    return waitForEvents([this] { return sock.state() != QLocalSocket::ConnectingState; },
+                         timeoutMs) &&
            isConnected();
 }
 
@@ -25,8 +26,8 @@ void LocalCanalClient::disconnectFromServer()
 
 bool LocalCanalClient::waitForDisconnected(int timeoutMs)
 {
-    return QTest::qWaitFor([this] { return sock.state() == QLocalSocket::UnconnectedState; },
-                           timeoutMs);
+    return waitForEvents([this] { return sock.state() == QLocalSocket::UnconnectedState; },
+                         timeoutMs);
 }
 
 QByteArray LocalCanalClient::frame(quint8 canal, const QByteArray &payload)

@@ -2,10 +2,10 @@
 
 #include "service/sealed/MagmaCfb.h"
 #include "service/sealed/SealedPayload.h"
+#include "tests/support/canal/EventWait.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>
-#include <QTest>
 #include <QtEndian>
 
 TcpCanalClient::TcpCanalClient(QObject *parent) : QObject(parent)
@@ -24,7 +24,7 @@ bool TcpCanalClient::connectToServer(const QHostAddress &host, quint16 port,
     if (!from.isNull() && !sock.bind(from))
         return false;
     sock.connectToHost(host, port);
-    return QTest::qWaitFor(
+    return waitForEvents(
                [this] {
                    return sock.state() == QAbstractSocket::ConnectedState ||
                           sock.state() == QAbstractSocket::UnconnectedState;
@@ -41,8 +41,8 @@ void TcpCanalClient::disconnectFromServer()
 
 bool TcpCanalClient::waitForDisconnected(int timeoutMs)
 {
-    return QTest::qWaitFor([this] { return sock.state() == QAbstractSocket::UnconnectedState; },
-                           timeoutMs);
+    return waitForEvents([this] { return sock.state() == QAbstractSocket::UnconnectedState; },
+                         timeoutMs);
 }
 
 void TcpCanalClient::setPassPhrases(const QString &pwd1, const QString &pwd2)
