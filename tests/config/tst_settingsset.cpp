@@ -22,6 +22,7 @@
 #include "fronts/opcua/OPCUA.h"
 #include "fronts/opcua/OpcUaGlue.h"
 #include "fronts/scenario/ScenarioPacking.h"
+#include "notify/camera/ChatSnapshots.h"
 #include "notify/camera/RtspToImage.h"
 #include "notify/gsm/GsmSMS.h"
 #include "notify/mail/Smtp.h"
@@ -36,6 +37,7 @@
 #include "settings/TelegramChatNames.h"
 #include "settings/TelegramSettings.h"
 #include "tests/config/ConfigCanalRig.h"
+#include "tests/support/FakeClock.h"
 
 #include <QDir>
 #include <QFile>
@@ -250,8 +252,8 @@ struct Rig : ConfigCanalRig {
     Rig()
         : example(ScenarioPacking::builtInExample()), mailCommands(protocol, mail, smtp, smtpLog),
           gsmCommands(protocol, gsm, modem, gsmLog), scriptCommands(scripts, example, protocol),
-          telegramCommands(protocol, telegram, chatNames, bot, outLog),
-          snapshots(protocol, rtsp, bot, cameras),
+          bot(clock), telegramCommands(protocol, telegram, chatNames, bot, outLog), rtsp(clock),
+          chatSnapshots(rtsp, bot, cameras), snapshots(protocol, rtsp, chatSnapshots),
           cameraCommands(protocol, cameras, rtsp, snapshots),
           bridge(mqttClient, mqtt, panel.config, state), mqttCommands(protocol, bridge, mqtt),
           glue(front, opcua, panel, state), opcuaCommands(protocol, glue, opcua)
@@ -287,6 +289,7 @@ struct Rig : ConfigCanalRig {
         }
     }
 
+    FakeClock clock;
     const QByteArray example;
     MailSettings mail;
     Smtp smtp;
@@ -304,6 +307,7 @@ struct Rig : ConfigCanalRig {
     TelegramCommands telegramCommands;
     CameraSettings cameras;
     RtspToImage rtsp;
+    ChatSnapshots chatSnapshots;
     CameraSnapshots snapshots;
     CameraCommands cameraCommands;
     StateC2000PP state;

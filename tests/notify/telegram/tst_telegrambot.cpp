@@ -1,5 +1,7 @@
 #include "notify/telegram/TelegramBot.h"
 #include "settings/TlsTrust.h"
+#include "tests/support/ClockedWait.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TestCertificates.h"
 #include "tools/fakebotapi/FakeBotApi.h"
@@ -9,12 +11,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
 namespace {
 
 constexpr int waitMs = 15000;
+// The bot's clock moves on by this much at each turn of a wait, ahead of
+// real time, so polls, pauses and holds come without being waited for.
+constexpr int clockStepMs = 50;
 constexpr qint64 privateChat = 77001;
 constexpr qint64 groupChat = -1001234567890;
 const QString privateNames = QStringLiteral("Иван:Петров");
@@ -129,9 +135,19 @@ private:
     bool waitFor(const std::function<bool()> &condition);
     bool waitIdle();
     bool waitEvent(const QString &event);
+    // Stamps the calls that arrived or were answered since the last turn
+    // with the bot's clock, which stood still meanwhile.
+    void stampCalls();
+    // The calls of a method (all when empty), their times on the bot's clock.
+    QList<FakeBotApiCall> timedCalls(const QString &method = QString());
     QList<FakeBotApiCall> posts() const;
     QStringList sentTexts() const;
 
+    FakeClock clock;
+    // Per call of the fake Bot API: when it arrived and was answered, on
+    // the bot's clock; -1 until answered.
+    QList<qint64> arrivals;
+    QList<qint64> finishes;
     QTemporaryDir dir;
     std::unique_ptr<TestCertificates> certificates;
     std::unique_ptr<FakeBotApi> api;
@@ -159,11 +175,13 @@ void tst_TelegramBot::init()
     token = api->service().token;
     secrets = {token};
     events.clear();
+    arrivals.clear();
+    finishes.clear();
     {
         QMutexLocker locker(&capture.lock);
         capture.lines.clear();
     }
-    bot = std::make_unique<TelegramBot>();
+    bot = std::make_unique<TelegramBot>(clock);
     bot->setSslConfiguration(TlsTrust::configuration(certificates->caFile()));
     bot->setApiUrl(api->url());
     bot->setLimits(testLimits());
@@ -204,7 +222,47 @@ void tst_TelegramBot::record()
 
 bool tst_TelegramBot::waitFor(const std::function<bool()> &condition)
 {
-    return QTest::qWaitFor(condition, waitMs);
+    const auto answering = [&] {
+        const QList<FakeBotApiCall> calls = api->calls();
+        return std::any_of(calls.cbegin(), calls.cend(),
+                           [](const FakeBotApiCall &call) { return call.status == 0; });
+    };
+    return ClockedWait(clock, clockStepMs, answering)
+        .until(
+            [&] {
+                stampCalls();
+                return condition();
+            },
+            waitMs);
+}
+
+void tst_TelegramBot::stampCalls()
+{
+    const QList<FakeBotApiCall> calls = api->calls();
+    for (int i = 0; i < calls.size(); ++i) {
+        if (i == arrivals.size()) {
+            arrivals.append(clock.monotonicMs());
+            finishes.append(-1);
+        }
+        if (calls.at(i).finishedMs >= 0 && finishes.at(i) < 0)
+            finishes[i] = clock.monotonicMs();
+    }
+}
+
+QList<FakeBotApiCall> tst_TelegramBot::timedCalls(const QString &method)
+{
+    stampCalls();
+    QList<FakeBotApiCall> found;
+    const QList<FakeBotApiCall> calls = api->calls();
+    for (int i = 0; i < calls.size(); ++i) {
+        if (!method.isEmpty() && calls.at(i).method != method)
+            continue;
+        FakeBotApiCall call = calls.at(i);
+        call.arrivalMs = arrivals.at(i);
+        call.finishedMs = finishes.at(i);
+        found.append(call);
+    }
+    return found;
 }
 
 // The bot polls only with nothing in flight, and sends what it has queued
@@ -672,7 +730,7 @@ void tst_TelegramBot::rateLimit()
         QVERIFY(waitEvent("sent:77001:" + privateNames));
     QVERIFY(waitIdle());
 
-    const QList<FakeBotApiCall> tries = api->calls("sendMessage");
+    const QList<FakeBotApiCall> tries = timedCalls("sendMessage");
     QCOMPARE(tries.size(), delivered ? refusals + 1 : refusals);
     for (int i = 1; i < tries.size(); ++i) {
         // Never before the second the service asked for (less the coarse
@@ -815,7 +873,7 @@ void tst_TelegramBot::panelEventsSentAgain()
     QVERIFY(waitIdle());
     QVERIFY(waitIdle());
 
-    const QList<FakeBotApiCall> tries = api->calls(method);
+    const QList<FakeBotApiCall> tries = timedCalls(method);
     QCOMPARE(api->service().botMessages(groupChat).size(), delivered ? 1 : 0);
     QCOMPARE(events.filter("sent:").size(), delivered ? 1 : 0);
     for (const FakeBotApiCall &call : tries)
@@ -843,7 +901,7 @@ void tst_TelegramBot::givenUpAfterRetryWindow()
     TelegramBotLimits limits = testLimits();
     limits.retryPause = 100;
     limits.retryPauseMax = 400;
-    limits.retryWindow = 1500;
+    limits.retryWindow = 3000;
     bot->setLimits(limits);
     connectBot();
     for (int i = 0; i < 100; ++i)
@@ -859,7 +917,7 @@ void tst_TelegramBot::givenUpAfterRetryWindow()
     QCOMPARE(texts.takeLast(), QString("дальше"));
     QVERIFY2(texts.size() >= 5, qPrintable(QString::number(texts.size())));
     QCOMPARE(texts.count("Пожар"), texts.size());
-    const QList<FakeBotApiCall> tries = api->calls("sendMessage");
+    const QList<FakeBotApiCall> tries = timedCalls("sendMessage");
     for (int i = 1; i < texts.size(); ++i) {
         const qint64 pause = tries.at(i).arrivalMs - tries.at(i - 1).finishedMs;
         const qint64 least = qMin(limits.retryPause << (i - 1), limits.retryPauseMax);
@@ -1112,7 +1170,7 @@ void tst_TelegramBot::oneRequestInFlightAndPaced()
 
     // At most ten requests start in one poll interval, so no window shorter
     // than one interval holds more than two intervals' worth.
-    const QList<FakeBotApiCall> calls = api->calls();
+    const QList<FakeBotApiCall> calls = timedCalls();
     const qint64 window = testLimits().pollInterval * 9 / 10;
     for (int i = 0; i < calls.size(); ++i) {
         int inWindow = 0;
@@ -1121,7 +1179,7 @@ void tst_TelegramBot::oneRequestInFlightAndPaced()
             ++inWindow;
         QVERIFY2(inWindow <= 2 * testLimits().requestsPerTick, qPrintable(QString::number(i)));
     }
-    const QList<FakeBotApiCall> sends = api->calls("sendMessage");
+    const QList<FakeBotApiCall> sends = timedCalls("sendMessage");
     QVERIFY(sends.last().arrivalMs - sends.first().arrivalMs >= window);
 }
 
