@@ -2,17 +2,34 @@
 
 #include "tests/support/FakeClock.h"
 
-#include <QtTest>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTimer>
+
+namespace {
+
+// A turn in which no peer has spoken for this long is quiet: only then does
+// the clock move on, so that the exchanges with the peers take no time on it.
+constexpr int quietTurnMs = 5;
+
+} // namespace
 
 bool ClockedWait::until(const std::function<bool()> &condition, int timeoutMs) const
 {
-    return QTest::qWaitFor(
-        [&] {
-            if (condition())
-                return true;
-            if (!holding || !holding())
-                clock.advance(stepMs);
+    const QDeadlineTimer deadline(timeoutMs);
+    bool quiet = false;
+    QTimer quietTimer;
+    quietTimer.setSingleShot(true);
+    QObject::connect(&quietTimer, &QTimer::timeout, [&quiet] { quiet = true; });
+    while (!condition()) {
+        if (deadline.hasExpired())
             return false;
-        },
-        timeoutMs);
+        if (quiet && (!holding || !holding()))
+            clock.advance(stepMs);
+        quiet = false;
+        quietTimer.start(quietTurnMs);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
 }

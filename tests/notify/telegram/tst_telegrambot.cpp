@@ -8,6 +8,7 @@
 
 #include <QJsonDocument>
 #include <QMutex>
+#include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -222,10 +223,12 @@ void tst_TelegramBot::record()
 
 bool tst_TelegramBot::waitFor(const std::function<bool()> &condition)
 {
+    // A request on its way takes no time on the bot's clock, however long
+    // the machine takes to carry it.
     const auto answering = [&] {
-        const QList<FakeBotApiCall> calls = api->calls();
-        return std::any_of(calls.cbegin(), calls.cend(),
-                           [](const FakeBotApiCall &call) { return call.status == 0; });
+        const QList<QNetworkReply *> replies = bot->findChildren<QNetworkReply *>();
+        return std::any_of(replies.cbegin(), replies.cend(),
+                           [](const QNetworkReply *reply) { return reply->isRunning(); });
     };
     return ClockedWait(clock, clockStepMs, answering)
         .until(
@@ -901,7 +904,7 @@ void tst_TelegramBot::givenUpAfterRetryWindow()
     TelegramBotLimits limits = testLimits();
     limits.retryPause = 100;
     limits.retryPauseMax = 400;
-    limits.retryWindow = 3000;
+    limits.retryWindow = 1500;
     bot->setLimits(limits);
     connectBot();
     for (int i = 0; i < 100; ++i)
