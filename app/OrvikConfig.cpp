@@ -10,7 +10,7 @@
 #include "settings/TlsTrust.h"
 
 OrvikConfig::OrvikConfig(Clock &clock, QObject *parent)
-    : QObject(parent), clock(clock), scripts(clock),
+    : QObject(parent), clock(clock), rtspToImage(clock), scripts(clock),
       defaultScenario(ScenarioPacking::builtInExample()), broadcastListener(clock),
       protocol({c2000pp, modbus, serverSettings, historySettings, scripts}),
       scriptCommands(scripts, defaultScenario, protocol), mqtt(clock),
@@ -19,24 +19,19 @@ OrvikConfig::OrvikConfig(Clock &clock, QObject *parent)
       opcuaGlue(opcua, opcuaSettings, c2000pp, state),
       opcuaCommands(protocol, opcuaGlue, opcuaSettings), stateFanOut(c2000pp.config), smtp(clock),
       mailCommands(protocol, mailSettings, smtp, smtpLog), gsm(clock),
-      gsmCommands(protocol, gsmSettings, gsm, gsmLog),
+      gsmCommands(protocol, gsmSettings, gsm, gsmLog), telegramBot(clock),
       telegramCommands(protocol, telegramSettings, telegramChatNames, telegramBot, telegramOutLog),
-      cameraSnapshots(protocol, rtspToImage, telegramBot, cameraSettings),
+      chatSnapshots(rtspToImage, telegramBot, cameraSettings),
+      cameraSnapshots(protocol, rtspToImage, chatSnapshots),
       cameraCommands(protocol, cameraSettings, rtspToImage, cameraSnapshots),
       dispatch({c2000pp.config, mailSettings, gsmSettings, telegramSettings, cameraSettings, smtp,
                 telegramBot}),
-      chatBot({telegramBot,
-               telegramSettings,
-               telegramChatNames,
-               cameraSettings,
-               c2000pp.config,
-               state,
-               eventStore,
-               telegramInLog,
+      chatBot({telegramBot, telegramSettings, telegramChatNames, cameraSettings, c2000pp.config,
+               state, eventStore, telegramInLog,
                [this](qint64 chat, quint16 zone, quint16 hours) {
                    return requestChart(chat, zone, hours);
                },
-               {}})
+               clock})
 {
     eventStore.openFile(baseDir() + Paths::events, EventC2000PP::recordSize,
                         SimpleFileDB::OnHeaderMismatch::Fatal, SimpleFileDB::Durability::Synced);
@@ -270,12 +265,10 @@ void OrvikConfig::wireGsm()
 // A zone event asks for its cameras' snapshots on behalf of its chats.
 void OrvikConfig::wireCameras()
 {
-    connect(&rtspToImage, &RtspToImage::signalImage, &cameraSnapshots,
-            &CameraSnapshots::relayImage);
-    connect(&rtspToImage, &RtspToImage::signalError, &cameraSnapshots,
-            &CameraSnapshots::relayError);
-    connect(&dispatch, &EventDispatch::snapshotDue, &cameraSnapshots,
-            &CameraSnapshots::requestSnapshot);
+    connect(&rtspToImage, &RtspToImage::signalImage, &chatSnapshots, &ChatSnapshots::relayImage);
+    connect(&rtspToImage, &RtspToImage::signalError, &chatSnapshots, &ChatSnapshots::relayError);
+    connect(&dispatch, &EventDispatch::snapshotDue, &chatSnapshots,
+            &ChatSnapshots::requestSnapshot);
     telegramCommands.setCameraCommands(cameraCommands);
 }
 
@@ -308,6 +301,6 @@ void OrvikConfig::wireBot()
     connect(&chatBot.menus, &TelegramInlineMenus::zoneCommand, &c2000pp, &C2000PP::controlSh);
     connect(&chatBot.menus, &TelegramInlineMenus::partCommand, &c2000pp, &C2000PP::controlPart);
     connect(&chatBot.menus, &TelegramInlineMenus::relayCommand, &c2000pp, &C2000PP::controlRelay);
-    connect(&chatBot.menus, &TelegramInlineMenus::snapshotWanted, &cameraSnapshots,
-            &CameraSnapshots::requestSnapshot);
+    connect(&chatBot.menus, &TelegramInlineMenus::snapshotWanted, &chatSnapshots,
+            &ChatSnapshots::requestSnapshot);
 }

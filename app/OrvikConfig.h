@@ -18,6 +18,7 @@
 #include "fronts/opcua/OpcUaGlue.h"
 #include "fronts/scenario/JSEngine.h"
 #include "notify/bot/ChatBot.h"
+#include "notify/camera/ChatSnapshots.h"
 #include "notify/camera/RtspToImage.h"
 #include "notify/dispatch/EventDispatch.h"
 #include "notify/gsm/GsmSMS.h"
@@ -135,6 +136,7 @@ public:
     TelegramCommands telegramCommands;
     // The snapshots that chats and configuration clients wait for, and
     // command 15's camera sub-commands.
+    ChatSnapshots chatSnapshots;
     CameraSnapshots cameraSnapshots;
     CameraCommands cameraCommands;
     // Every panel event to mail, SMS and the bot's chats.

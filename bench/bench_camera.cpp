@@ -19,6 +19,7 @@
 
 #include "bench/BenchLoop.h"
 #include "core/Paths.h"
+#include "core/SystemClock.h"
 #include "notify/camera/RtspToImage.h"
 #include "settings/CameraSettings.h"
 #include "settings/TelegramSettings.h"
@@ -101,7 +102,8 @@ double snapshot(RtspToImage &rtsp)
 
 void latency(RtspTestServer &server, const QString &path, const QString &what)
 {
-    RtspToImage rtsp;
+    SystemClock clock;
+    RtspToImage rtsp(clock);
     rtsp.setCameras({{camera, server.url(path)}}, {});
     std::vector<double> samples;
     for (int i = 0; i < latencySamples; ++i) {
@@ -116,7 +118,8 @@ void latency(RtspTestServer &server, const QString &path, const QString &what)
 
 void memory(RtspTestServer &server)
 {
-    RtspToImage rtsp;
+    SystemClock clock;
+    RtspToImage rtsp(clock);
     rtsp.setCameras({{camera, server.url("/mjpeg")}}, {{camera, 320}});
     int failed = 0;
     for (int i = 0; i < warmUp; ++i)

@@ -3,11 +3,8 @@
 #include "config/ConfigProtocol.h"
 #include "config/TelegramCommands.h"
 #include "core/WireMessage.h"
+#include "notify/camera/ChatSnapshots.h"
 #include "notify/camera/RtspToImage.h"
-#include "notify/telegram/TelegramBot.h"
-#include "settings/CameraSettings.h"
-
-#include <QBuffer>
 
 #include <iterator>
 
@@ -28,15 +25,17 @@ void forgetClient(QMultiMap<quint8, qintptr> &waiting, qintptr client)
 
 } // namespace
 
-CameraSnapshots::CameraSnapshots(ConfigProtocol &protocol, RtspToImage &rtsp, TelegramBot &bot,
-                                 const CameraSettings &settings, QObject *parent)
-    : QObject(parent), protocol(protocol), rtsp(rtsp), bot(bot), settings(settings)
+CameraSnapshots::CameraSnapshots(ConfigProtocol &protocol, RtspToImage &rtsp, ChatSnapshots &chats,
+                                 QObject *parent)
+    : QObject(parent), protocol(protocol), rtsp(rtsp), chats(chats)
 {
     // A descriptor is reused by a later connection, which asked for nothing.
     connect(&protocol.local, &CanalClients::left, this,
             [this](qintptr client) { forgetClient(localClients, client); });
     connect(&protocol.tcp, &CanalClients::left, this,
             [this](qintptr client) { forgetClient(tcpClients, client); });
+    connect(&chats, &ChatSnapshots::snapshotEncoded, this, &CameraSnapshots::relayImage);
+    connect(&chats, &ChatSnapshots::snapshotFailed, this, &CameraSnapshots::relayError);
 }
 
 QMultiMap<quint8, qintptr> &CameraSnapshots::waitingOn(CanalClients &canal)
@@ -55,14 +54,6 @@ bool CameraSnapshots::requestForClient(CanalClients &canal, qintptr client, quin
     return true;
 }
 
-bool CameraSnapshots::requestSnapshot(quint8 camera, qint64 chat)
-{
-    if (!rtsp.requestImage(camera))
-        return false;
-    chats.insert(camera, chat);
-    return true;
-}
-
 void CameraSnapshots::clear()
 {
     chats.clear();
@@ -70,33 +61,14 @@ void CameraSnapshots::clear()
     tcpClients.clear();
 }
 
-// An empty photo would be refused by the Bot API, and an empty picture tells
-// a client nothing: a picture that does not encode is a failed snapshot.
-void CameraSnapshots::relayImage(uchar camera, const QImage &image)
+void CameraSnapshots::relayImage(quint8 camera, const QByteArray &jpeg, int pictureBytes)
 {
-    const QByteArray jpeg = jpegOf(image);
-    if (jpeg.isEmpty()) {
-        qCritical("[CameraSnapshots::relayImage] Снимок камеры %u не сжат в JPEG и не отправлен",
-                  camera);
-        relayError(camera, QStringLiteral("Снимок не удалось сжать в JPEG."));
-        return;
-    }
-    sendToClients(camera,
-                  message(Sub::SnapshotImage, qint8(camera), jpeg, int(image.sizeInBytes())));
-    const QString caption = settings.names.value(camera);
-    const QList<qint64> waiting = takeChats(camera);
-    for (qint64 chat : waiting)
-        bot.sendPhoto(chat, caption, jpeg);
+    sendToClients(camera, message(Sub::SnapshotImage, qint8(camera), jpeg, pictureBytes));
 }
 
-void CameraSnapshots::relayError(uchar camera, const QString &text)
+void CameraSnapshots::relayError(quint8 camera, const QString &text)
 {
     sendToClients(camera, message(Sub::SnapshotError, qint8(camera), text));
-    // One pass: a camera's name may hold "%1" of its own.
-    const QString line = QStringLiteral("%1: %2").arg(settings.names.value(camera), text);
-    const QList<qint64> waiting = takeChats(camera);
-    for (qint64 chat : waiting)
-        bot.sendMessage(chat, line);
 }
 
 // The local clients first.
@@ -109,20 +81,4 @@ void CameraSnapshots::sendToClients(quint8 camera, const QByteArray &message)
         for (qintptr client : clients)
             canal->send(client, message);
     }
-}
-
-QList<qint64> CameraSnapshots::takeChats(quint8 camera)
-{
-    const QList<qint64> waiting = chats.values(camera);
-    chats.remove(camera);
-    return waiting;
-}
-
-QByteArray CameraSnapshots::jpegOf(const QImage &image)
-{
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "JPG"))
-        return {};
-    return jpeg;
 }

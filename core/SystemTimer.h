@@ -15,5 +15,6 @@ protected:
     void disarm() override;
 
 private:
-    QTimer timer;
+    // A child, so that it moves with the timer to another thread.
+    QTimer timer{this};
 };

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <QDateTime>
+#include <QtGlobal>
 
 #include <functional>
 
 class CameraSettings;
+class Clock;
 class ConfigC2000PP;
 class LogFile;
 class SimpleFileDB;
@@ -29,6 +30,6 @@ struct ChatBotInputs {
     // Asks for a chart of the zone's history over the last hours, sent to
     // the chat when drawn; false when there is nothing to draw.
     std::function<bool(qint64 chat, quint16 zone, quint16 hours)> requestChart;
-    // The local time the views show; the clock's own when not given.
-    std::function<QDateTime()> clock;
+    // The local time the views show and the chats' pauses are counted on.
+    Clock &clock;
 };

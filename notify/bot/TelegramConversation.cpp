@@ -1,6 +1,7 @@
 #include "notify/bot/TelegramConversation.h"
 
 #include "core/AppGlobals.h"
+#include "core/Clock.h"
 #include "notify/bot/BotChatRights.h"
 #include "notify/bot/BotCommand.h"
 #include "notify/bot/BotJournal.h"
@@ -88,7 +89,7 @@ bool TelegramConversation::refusalDue(qint64 chat)
 
 QDateTime TelegramConversation::now() const
 {
-    return in.clock ? in.clock() : QDateTime::currentDateTime();
+    return in.clock.now();
 }
 
 // A list of the size asked for is sent again as it stands; one of another

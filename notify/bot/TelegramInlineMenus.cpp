@@ -1,5 +1,6 @@
 #include "notify/bot/TelegramInlineMenus.h"
 
+#include "core/Clock.h"
 #include "notify/bot/BotCallback.h"
 #include "notify/bot/BotCards.h"
 #include "notify/bot/BotChatRights.h"
@@ -147,5 +148,5 @@ void TelegramInlineMenus::draw(qint64 chat, const BotView &view)
 
 QDateTime TelegramInlineMenus::now() const
 {
-    return in.clock ? in.clock() : QDateTime::currentDateTime();
+    return in.clock.now();
 }

@@ -23,7 +23,7 @@ constexpr int stopWaitMs = 100;
 
 } // namespace
 
-RtspToImage::RtspToImage(QObject *parent) : QObject(parent)
+RtspToImage::RtspToImage(Clock &clock, QObject *parent) : QObject(parent), clock(clock)
 {
     av_log_set_level(AV_LOG_QUIET);
     avformat_network_init();
@@ -83,7 +83,7 @@ bool RtspToImage::requestImage(uchar camera)
     auto *thread = new QThread(this);
     thread->setProperty(cameraProperty, int(camera));
     grabs.insert(camera, thread);
-    auto *grabber = new SimpleRtspToImage(urls.value(camera));
+    auto *grabber = new SimpleRtspToImage(urls.value(camera), clock);
     if (widths.contains(camera))
         grabber->scaleTo(std::max(int(widths.value(camera)), minWidth));
     grabber->moveToThread(thread);

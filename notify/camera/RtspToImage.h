@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUrl>
 
+class Clock;
 class QThread;
 
 // The cameras' addresses and snapshot widths, and the grabs that run: one
@@ -16,7 +17,7 @@ class QThread;
 class RtspToImage : public QObject {
     Q_OBJECT
 public:
-    explicit RtspToImage(QObject *parent = nullptr);
+    explicit RtspToImage(Clock &clock, QObject *parent = nullptr);
     // Stops every grab and waits for its thread: a grab blocked in the media
     // library is interrupted, so this takes about 200 ms at most per grab.
     ~RtspToImage() override;
@@ -46,6 +47,7 @@ private:
     QThread *answered();
     void stop(QThread *thread);
 
+    Clock &clock;
     QMap<quint8, QUrl> urls;
     QMap<quint8, quint16> widths;
     QMap<quint8, QThread *> grabs;

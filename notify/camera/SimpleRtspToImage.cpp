@@ -1,5 +1,7 @@
 #include "notify/camera/SimpleRtspToImage.h"
 
+#include "core/Clock.h"
+#include "core/ClockTimer.h"
 #include "notify/camera/CameraUrl.h"
 
 extern "C" {
@@ -10,7 +12,6 @@ extern "C" {
 }
 
 #include <QThread>
-#include <QTimerEvent>
 
 #include <memory>
 
@@ -45,16 +46,18 @@ struct ScalerFree {
 
 } // namespace
 
-SimpleRtspToImage::SimpleRtspToImage(const QUrl &url, QObject *parent)
-    : QObject(parent), url(CameraUrl::encoded(url))
+SimpleRtspToImage::SimpleRtspToImage(const QUrl &url, Clock &clock, QObject *parent)
+    : QObject(parent), url(CameraUrl::encoded(url)), clock(clock),
+      retryTimer(clock.createTimer(this))
 {
+    retryTimer->setSingleShot(true);
+    retryTimer->setTimerType(Qt::CoarseTimer);
+    connect(retryTimer, &ClockTimer::timeout, this, &SimpleRtspToImage::retryDue);
     prepareFormat();
 }
 
 SimpleRtspToImage::~SimpleRtspToImage()
 {
-    if (retryTimer != 0)
-        killTimer(retryTimer);
     av_frame_free(&frame);
     avcodec_free_context(&decoder);
     avformat_close_input(&format);
@@ -72,14 +75,8 @@ void SimpleRtspToImage::start()
         attempt();
 }
 
-void SimpleRtspToImage::timerEvent(QTimerEvent *event)
+void SimpleRtspToImage::retryDue()
 {
-    if (event->timerId() != retryTimer) {
-        QObject::timerEvent(event);
-        return;
-    }
-    killTimer(retryTimer);
-    retryTimer = 0;
     if (attempts >= attemptsAllowed)
         emit signalError(QStringLiteral("Не удалось открыть адрес."));
     else
@@ -93,8 +90,12 @@ int SimpleRtspToImage::interrupted(void *grabber)
 
 bool SimpleRtspToImage::stopWanted() const
 {
-    return thread()->isInterruptionRequested() ||
-           (clock.isValid() && clock.elapsed() > timeLimitMs);
+    return thread()->isInterruptionRequested() || (startedMs >= 0 && elapsedMs() > timeLimitMs);
+}
+
+qint64 SimpleRtspToImage::elapsedMs() const
+{
+    return clock.monotonicMs() - startedMs;
 }
 
 // A failed open frees the context, so every attempt may need a new one.
@@ -115,7 +116,7 @@ void SimpleRtspToImage::attempt()
     if (thread()->isInterruptionRequested())
         return;
     if (++attempts == 1)
-        clock.start();
+        startedMs = clock.monotonicMs();
     if (openInput())
         grab();
     else
@@ -137,11 +138,11 @@ bool SimpleRtspToImage::openInput()
 
 void SimpleRtspToImage::retryLater()
 {
-    if (clock.elapsed() < timeLimitMs) {
-        retryTimer = startTimer(retryMs, Qt::CoarseTimer);
+    if (elapsedMs() < timeLimitMs) {
+        retryTimer->start(retryMs);
     } else {
         attempts = allAttemptsMade;
-        retryTimer = startTimer(giveUpMs, Qt::CoarseTimer);
+        retryTimer->start(giveUpMs);
     }
 }
 

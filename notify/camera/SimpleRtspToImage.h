@@ -1,12 +1,13 @@
 #pragma once
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 
+class Clock;
+class ClockTimer;
 struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
@@ -20,7 +21,7 @@ struct AVFrame;
 class SimpleRtspToImage : public QObject {
     Q_OBJECT
 public:
-    explicit SimpleRtspToImage(const QUrl &url, QObject *parent = nullptr);
+    SimpleRtspToImage(const QUrl &url, Clock &clock, QObject *parent = nullptr);
     ~SimpleRtspToImage() override;
 
     // Wider pictures are scaled down to this width; narrower ones stay.
@@ -34,10 +35,9 @@ signals:
     void signalImage(QImage image);
     void signalError(QString strError);
 
-protected:
-    void timerEvent(QTimerEvent *event) override;
-
 private:
+    void retryDue();
+    qint64 elapsedMs() const;
     static int interrupted(void *grabber);
     bool stopWanted() const;
     void prepareFormat();
@@ -51,12 +51,15 @@ private:
     QImage toImage(QString &error);
 
     QByteArray url;
-    QElapsedTimer clock;
+    // Read from the media library's interruption check as well.
+    const Clock &clock;
+    // The clock's monotonic time of the first attempt; -1 before it.
+    qint64 startedMs = -1;
+    ClockTimer *retryTimer;
     AVFormatContext *format = nullptr;
     AVCodecContext *decoder = nullptr;
     AVFrame *frame = nullptr;
     bool scale = false;
     int width = 0;
-    int retryTimer = 0;
     quint8 attempts = 0;
 };

@@ -1,5 +1,7 @@
 #include "notify/telegram/TelegramBot.h"
 
+#include "core/Clock.h"
+#include "core/ClockTimer.h"
 #include "notify/telegram/TelegramAnswer.h"
 #include "settings/InstallationSettings.h"
 
@@ -11,7 +13,6 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTimerEvent>
 #include <QUrl>
 
 #include <utility>
@@ -93,9 +94,12 @@ QHttpPart filePart(const QString &name, const QString &fileName, const QByteArra
 
 } // namespace
 
-TelegramBot::TelegramBot(QObject *parent)
-    : QObject(parent), apiUrl(QString::fromLatin1(InstallationSettings::defaultTelegramApiUrl))
+TelegramBot::TelegramBot(Clock &clock, QObject *parent)
+    : QObject(parent), clock(clock), pollTimer(clock.createTimer(this)),
+      apiUrl(QString::fromLatin1(InstallationSettings::defaultTelegramApiUrl))
 {
+    pollTimer->setTimerType(Qt::CoarseTimer);
+    connect(pollTimer, &ClockTimer::timeout, this, &TelegramBot::tick);
     setSslConfiguration(QSslConfiguration::defaultConfiguration());
 }
 
@@ -204,20 +208,17 @@ void TelegramBot::setEnabled(bool on)
         connect(manager, &QNetworkAccessManager::finished, this,
                 &TelegramBot::networkRequestFinished);
     }
-    if (timer != 0)
+    if (pollTimer->isActive())
         return;
     lastUpdateId = 0;
     replyKind = TelegramReplyKind::Nothing;
     requestsThisTick = 0;
-    timer = startTimer(limits.pollInterval, Qt::CoarseTimer);
+    pollTimer->start(limits.pollInterval);
 }
 
 void TelegramBot::stop()
 {
-    if (timer != 0) {
-        killTimer(timer);
-        timer = 0;
-    }
+    pollTimer->stop();
     if (!manager)
         return;
     // Late replies of this manager reach nobody.
@@ -232,7 +233,7 @@ void TelegramBot::stop()
     lastError.clear();
     botName.clear();
     botId = -1;
-    holdUntil = QDeadlineTimer();
+    holdUntilMs = 0;
     shedding = false;
     setConnected(false, 0, QString());
 }
@@ -412,7 +413,12 @@ void TelegramBot::sendRequest(TelegramRequest request)
 
 bool TelegramBot::canSendNow() const
 {
-    return requestsThisTick < limits.requestsPerTick && holdUntil.hasExpired();
+    return requestsThisTick < limits.requestsPerTick && !holding();
+}
+
+bool TelegramBot::holding() const
+{
+    return clock.monotonicMs() < holdUntilMs;
 }
 
 // Alarms wait ahead of everything else, each kind in its own order; a live
@@ -498,7 +504,7 @@ int TelegramBot::nextReady() const
         const TelegramRequest &request = queue.at(i);
         if (pausing.contains(request.chat()))
             continue;
-        if (request.notBefore.hasExpired())
+        if (clock.monotonicMs() >= request.notBeforeMs)
             return i;
         pausing.insert(request.chat());
     }
@@ -579,14 +585,10 @@ void TelegramBot::forgetInFlight()
         reply->abort();
 }
 
-void TelegramBot::timerEvent(QTimerEvent *event)
+void TelegramBot::tick()
 {
-    if (event->timerId() != timer) {
-        QObject::timerEvent(event);
-        return;
-    }
     requestsThisTick = 0;
-    if (busy || !holdUntil.hasExpired())
+    if (busy || holding())
         return;
     if (connected)
         sendGetRequest(QStringLiteral("getUpdates?offset=%1").arg(qint64(lastUpdateId) + 1));
@@ -649,7 +651,7 @@ void TelegramBot::failed(QNetworkReply *reply, TelegramRequest request)
 bool TelegramBot::waitAsAsked(const TelegramAnswer &answer, TelegramRequest &request)
 {
     const int seconds = qBound(1, answer.retryAfter, qMax(1, limits.maxRetryAfter));
-    holdUntil = QDeadlineTimer(seconds * 1000, Qt::PreciseTimer);
+    holdUntilMs = clock.monotonicMs() + qint64(seconds) * 1000;
     if (!postInFlight)
         return true;
     if (request.cargo == TelegramCargo::Refusal || request.rateLimited >= limits.rateLimitRetries)
@@ -665,20 +667,21 @@ bool TelegramBot::waitAsAsked(const TelegramAnswer &answer, TelegramRequest &req
 // up.
 void TelegramBot::retryLater(TelegramRequest request, const QString &why)
 {
-    if (!request.failingSince.isValid()) {
-        request.failingSince.start();
-    } else if (request.failingSince.elapsed() >= limits.retryWindow) {
+    const qint64 nowMs = clock.monotonicMs();
+    if (request.failingSinceMs < 0) {
+        request.failingSinceMs = nowMs;
+    } else if (nowMs - request.failingSinceMs >= limits.retryWindow) {
         qCritical("[TelegramBot::networkRequestFinished] %s: сообщение о событии для чата %lld "
                   "не доставлено за %lld с и удалено: %s",
                   qUtf8Printable(request.method), request.chat(),
-                  request.failingSince.elapsed() / 1000, qUtf8Printable(why));
+                  (nowMs - request.failingSinceMs) / 1000, qUtf8Printable(why));
         return;
     }
     const int doublings = qMin(request.failures, 16);
     const qint64 pause =
         qMin(qint64(qMax(0, limits.retryPause)) << doublings, qint64(limits.retryPauseMax));
     ++request.failures;
-    request.notBefore = QDeadlineTimer(pause, Qt::PreciseTimer);
+    request.notBeforeMs = nowMs + pause;
     qWarning("[TelegramBot::networkRequestFinished] %s для чата %lld не доставлено (%s), "
              "повтор через %lld мс",
              qUtf8Printable(request.method), request.chat(), qUtf8Printable(why), pause);

@@ -4,7 +4,6 @@
 #include "notify/telegram/TelegramRequest.h"
 
 #include <QByteArrayList>
-#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QList>
 #include <QMap>
@@ -14,6 +13,8 @@
 #include <QSslConfiguration>
 #include <QString>
 
+class Clock;
+class ClockTimer;
 class QHttpMultiPart;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -34,7 +35,7 @@ public:
     // Rows of (button text, callback data).
     using ButtonRows = QList<QList<QPair<QString, QString>>>;
 
-    explicit TelegramBot(QObject *parent = nullptr);
+    explicit TelegramBot(Clock &clock, QObject *parent = nullptr);
 
     // The trust for the service's certificate; verification stays on whatever
     // the configuration says.
@@ -100,10 +101,8 @@ public slots:
     void sendMessage(qlonglong chat_id, const QString &message);
     void networkRequestFinished(QNetworkReply *reply);
 
-protected:
-    void timerEvent(QTimerEvent *event) override;
-
 private:
+    void tick();
     void setConnected(bool connected, qint64 id, const QString &name);
     template <typename Change> void changeAddress(Change change);
     QString composeBaseUrl() const;
@@ -128,6 +127,7 @@ private:
     void started(QNetworkReply *reply);
     void forgetInFlight();
     bool canSendNow() const;
+    bool holding() const;
 
     void failed(QNetworkReply *reply, TelegramRequest request);
     bool waitAsAsked(const TelegramAnswer &answer, TelegramRequest &request);
@@ -153,7 +153,9 @@ private:
     QMap<qint64, int> listMessages;
     QMap<qint64, int> menuMessages;
     quint8 requestsThisTick = 0;
-    int timer = 0;
+    Clock &clock;
+    // Polls and paces; runs while the bot is enabled.
+    ClockTimer *pollTimer;
     QList<TelegramRequest> queue;
 
     TelegramBotLimits limits;
@@ -166,8 +168,9 @@ private:
     QNetworkReply *current = nullptr;
     bool postInFlight = false;
     TelegramRequest inFlight;
-    // Nothing is sent before this when the service asked the bot to wait.
-    QDeadlineTimer holdUntil;
+    // Nothing is sent before this monotonic time when the service asked the
+    // bot to wait.
+    qint64 holdUntilMs = 0;
     // The queue has shed requests since it was last empty or the bot last
     // connected.
     bool shedding = false;

@@ -3,8 +3,6 @@
 #include "notify/telegram/TelegramCargo.h"
 #include "notify/telegram/TelegramReplyKind.h"
 
-#include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QHttpPart>
 #include <QJsonObject>
 #include <QString>
@@ -26,9 +24,10 @@ public:
     int rateLimited = 0;
     // Failures on the way, since the first of them.
     int failures = 0;
-    QElapsedTimer failingSince;
-    // Not sent before this; expired when it may go at once.
-    QDeadlineTimer notBefore;
+    // The clock's monotonic time of the first failure; -1 before any.
+    qint64 failingSinceMs = -1;
+    // Not sent before this monotonic time; 0 when it may go at once.
+    qint64 notBeforeMs = 0;
 
     // Sent as a multipart form rather than as JSON.
     bool isUpload() const;

@@ -13,11 +13,15 @@
 #include "config/TelegramCommands.h"
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
+#include "core/SystemClock.h"
+#include "notify/camera/ChatSnapshots.h"
 #include "notify/camera/RtspToImage.h"
 #include "notify/telegram/TelegramBot.h"
 #include "settings/CameraSettings.h"
 #include "settings/TlsTrust.h"
 #include "tests/config/ConfigCanalRig.h"
+#include "tests/support/ClockedWait.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/RtspTestServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tools/fakebotapi/FakeBotApi.h"
@@ -27,12 +31,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 namespace {
 
 // A grab ends within 10 s; the rest is room for a busy machine.
 constexpr int waitMs = 15000;
+// The bot's clock moves on by this much at each turn of a wait.
+constexpr int clockStepMs = 50;
 constexpr quint8 telegramCode = 15;
 constexpr quint8 gate = 3;
 constexpr quint8 yard = 4;
@@ -140,17 +147,24 @@ private:
     // The bot sends one request at a time, in order: once a message sent now
     // has arrived, so has everything the bot was given before it.
     bool botSettled();
+    // Waits on real I/O while the bot's clock runs ahead.
+    bool waitFor(const std::function<bool()> &condition);
 
     QTemporaryDir certificateDir;
     std::unique_ptr<TestCertificates> certificates;
     FakeBotApi api;
     RtspTestServer server;
+    // The bot's clock, stepped; the grabs keep the host's, as they run in
+    // threads of their own.
+    FakeClock clock;
+    SystemClock grabClock;
     std::unique_ptr<QTemporaryDir> appDir;
     std::unique_ptr<ConfigCanalRig> rig;
     std::unique_ptr<CameraSettings> settings;
     std::unique_ptr<RtspToImage> rtsp;
     std::unique_ptr<TelegramBot> bot;
-    std::unique_ptr<CameraSnapshots> snapshots;
+    std::unique_ptr<ChatSnapshots> snapshots;
+    std::unique_ptr<CameraSnapshots> clientSnapshots;
     std::unique_ptr<CameraCommands> commands;
     int firstCall = 0;
 };
@@ -184,24 +198,26 @@ void TestCameraCommands::init()
     QVERIFY(QDir(appDir->path()).mkpath("Base"));
     rig = std::make_unique<ConfigCanalRig>();
     settings = std::make_unique<CameraSettings>();
-    rtsp = std::make_unique<RtspToImage>();
-    bot = std::make_unique<TelegramBot>();
+    rtsp = std::make_unique<RtspToImage>(grabClock);
+    bot = std::make_unique<TelegramBot>(clock);
     bot->setSslConfiguration(TlsTrust::configuration(certificates->caFile()));
     bot->setApiUrl(api.url());
     bot->setToken(api.service().token);
     bot->setEnabled(true);
-    snapshots = std::make_unique<CameraSnapshots>(rig->protocol, *rtsp, *bot, *settings);
-    commands = std::make_unique<CameraCommands>(rig->protocol, *settings, *rtsp, *snapshots);
+    snapshots = std::make_unique<ChatSnapshots>(*rtsp, *bot, *settings);
+    clientSnapshots = std::make_unique<CameraSnapshots>(rig->protocol, *rtsp, *snapshots);
+    commands = std::make_unique<CameraCommands>(rig->protocol, *settings, *rtsp, *clientSnapshots);
     rig->protocol.addChannelCommand(ConfigProtocol::ConfigCommand::Telegram, *commands);
-    connect(rtsp.get(), &RtspToImage::signalImage, snapshots.get(), &CameraSnapshots::relayImage);
-    connect(rtsp.get(), &RtspToImage::signalError, snapshots.get(), &CameraSnapshots::relayError);
-    QTRY_VERIFY_WITH_TIMEOUT(bot->isConnected(), waitMs);
+    connect(rtsp.get(), &RtspToImage::signalImage, snapshots.get(), &ChatSnapshots::relayImage);
+    connect(rtsp.get(), &RtspToImage::signalError, snapshots.get(), &ChatSnapshots::relayError);
+    QVERIFY(waitFor([&] { return bot->isConnected(); }));
     firstCall = api.calls().size();
 }
 
 void TestCameraCommands::cleanup()
 {
     commands.reset();
+    clientSnapshots.reset();
     snapshots.reset();
     bot.reset();
     rtsp.reset();
@@ -266,7 +282,12 @@ bool TestCameraCommands::botSettled()
 {
     const int before = textsTo(markerChat).size();
     bot->sendMessage(markerChat, QStringLiteral("."));
-    return QTest::qWaitFor([&] { return textsTo(markerChat).size() > before; }, waitMs);
+    return waitFor([&] { return textsTo(markerChat).size() > before; });
+}
+
+bool TestCameraCommands::waitFor(const std::function<bool()> &condition)
+{
+    return ClockedWait(clock, clockStepMs).until(condition, waitMs);
 }
 
 // Stored owner-only (the addresses carry passwords), sent to every client
@@ -342,7 +363,7 @@ void TestCameraCommands::oneGrabAnswersEveryRequest()
     QVERIFY(snapshots->requestSnapshot(gate, chatA));
     QVERIFY(snapshots->requestSnapshot(gate, chatA));
     QVERIFY(snapshots->requestSnapshot(gate, chatB));
-    QTRY_VERIFY_WITH_TIMEOUT(!pushes(Sub::SnapshotImage).isEmpty(), waitMs);
+    QVERIFY(waitFor([&] { return !pushes(Sub::SnapshotImage).isEmpty(); }));
 
     const SentList images = pushes(Sub::SnapshotImage);
     QCOMPARE(images.size(), 4);
@@ -362,8 +383,10 @@ void TestCameraCommands::oneGrabAnswersEveryRequest()
     // The decoded picture's bytes, not the JPEG's.
     QCOMPARE(size, 320 * 240 * 3);
 
-    QTRY_COMPARE_WITH_TIMEOUT(photosTo(chatB).size(), 1, waitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(photosTo(chatA).size(), 2, waitMs);
+    QVERIFY(waitFor([&] { return photosTo(chatB).size() == 1; }));
+    QCOMPARE(photosTo(chatB).size(), 1);
+    QVERIFY(waitFor([&] { return photosTo(chatA).size() == 2; }));
+    QCOMPARE(photosTo(chatA).size(), 2);
     for (const FakeBotApiCall &photo : photosTo(chatA) + photosTo(chatB)) {
         QCOMPARE(photo.fields.value("caption").toString(), gateName);
         QCOMPARE(photo.part("photo").body, jpeg);
@@ -372,7 +395,7 @@ void TestCameraCommands::oneGrabAnswersEveryRequest()
 
     rig->sent.clear();
     rig->send(false, message(Sub::Snapshot, qint8(gate)));
-    QTRY_VERIFY_WITH_TIMEOUT(!rig->sent.isEmpty(), waitMs);
+    QVERIFY(waitFor([&] { return !rig->sent.isEmpty(); }));
     QCOMPARE(rig->all().size(), 1);
     QCOMPARE(rig->all().first().client, ConfigCanalRig::tcpA);
     QCOMPARE(server.clients() - sessions, 2);
@@ -390,18 +413,19 @@ void TestCameraCommands::failureReachesClientsAndChats()
     store(record);
     rig->send(false, message(Sub::Snapshot, qint8(gate)));
     QVERIFY(snapshots->requestSnapshot(gate, chatA));
-    QTRY_VERIFY_WITH_TIMEOUT(!rig->sent.isEmpty(), waitMs);
+    QVERIFY(waitFor([&] { return !rig->sent.isEmpty(); }));
 
     const QString cannotOpen = QStringLiteral("Не удалось открыть адрес.");
     QCOMPARE(rig->all(), ConfigCanalRig::toRequester(
                              false, message(Sub::SnapshotError, qint8(gate), cannotOpen)));
-    QTRY_COMPARE_WITH_TIMEOUT(textsTo(chatA), QStringList{gateName + ": " + cannotOpen}, waitMs);
+    QVERIFY(waitFor([&] { return textsTo(chatA) == QStringList{gateName + ": " + cannotOpen}; }));
+    QCOMPARE(textsTo(chatA), QStringList{gateName + ": " + cannotOpen});
     QVERIFY(photosTo(chatA).isEmpty());
 
     // Forgotten: the next failure reaches the next requester alone.
     rig->sent.clear();
     rig->send(true, message(Sub::Snapshot, qint8(gate)));
-    QTRY_VERIFY_WITH_TIMEOUT(!rig->sent.isEmpty(), waitMs);
+    QVERIFY(waitFor([&] { return !rig->sent.isEmpty(); }));
     QCOMPARE(rig->all(), ConfigCanalRig::toRequester(
                              true, message(Sub::SnapshotError, qint8(gate), cannotOpen)));
     QCOMPARE(textsTo(chatA).size(), 1);
@@ -423,8 +447,9 @@ void TestCameraCommands::pictureThatDoesNotEncode()
 
     QCOMPARE(rig->all(), ConfigCanalRig::toRequester(
                              true, message(Sub::SnapshotError, qint8(gate), notEncoded)));
-    QCOMPARE(messages().mid(logged).filter("[CameraSnapshots::relayImage]").size(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(textsTo(chatA), QStringList{gateName + ": " + notEncoded}, waitMs);
+    QCOMPARE(messages().mid(logged).filter("[ChatSnapshots::relayImage]").size(), 1);
+    QVERIFY(waitFor([&] { return textsTo(chatA) == QStringList{gateName + ": " + notEncoded}; }));
+    QCOMPARE(textsTo(chatA), QStringList{gateName + ": " + notEncoded});
     QVERIFY(callsOf("sendPhoto").isEmpty());
 }
 
@@ -457,7 +482,7 @@ void TestCameraCommands::requestsNotKept()
         store(record);
     }
     rig->send(false, message(Sub::Snapshot, qint8(camera)));
-    QTRY_VERIFY_WITH_TIMEOUT(!rig->sent.isEmpty(), waitMs);
+    QVERIFY(waitFor([&] { return !rig->sent.isEmpty(); }));
     QCOMPARE(rig->all().size(), 1);
     QCOMPARE(rig->all().first().client, ConfigCanalRig::tcpA);
     QVERIFY(botSettled());
@@ -493,7 +518,7 @@ void TestCameraCommands::settingsLoad()
 
     // The grab that ran through the load answers only who asked after it.
     rig->send(false, message(Sub::Snapshot, qint8(gate)));
-    QTRY_VERIFY_WITH_TIMEOUT(!rig->sent.isEmpty(), waitMs);
+    QVERIFY(waitFor([&] { return !rig->sent.isEmpty(); }));
     QCOMPARE(rig->all().size(), 1);
     QCOMPARE(rig->all().first().client, ConfigCanalRig::tcpA);
     QVERIFY(botSettled());
@@ -528,7 +553,7 @@ void TestCameraCommands::malformedChangesNothing()
     QCOMPARE(settings->toBytes(), storedRecord().bytes());
 
     rig->send(false, message(Sub::Snapshot, qint8(gate)));
-    QTRY_VERIFY_WITH_TIMEOUT(!rig->sent.isEmpty(), waitMs);
+    QVERIFY(waitFor([&] { return !rig->sent.isEmpty(); }));
     QCOMPARE(rig->all().size(), 1);
     QCOMPARE(rig->all().first().client, ConfigCanalRig::tcpA);
     QCOMPARE(server.clients() - sessions, 1);

@@ -23,6 +23,7 @@
 #include "fronts/opcua/OPCUA.h"
 #include "fronts/opcua/OpcUaGlue.h"
 #include "fronts/scenario/ScenarioPacking.h"
+#include "notify/camera/ChatSnapshots.h"
 #include "notify/camera/RtspToImage.h"
 #include "notify/gsm/GsmSMS.h"
 #include "notify/mail/Smtp.h"
@@ -252,8 +253,8 @@ struct Rig : ConfigCanalRig {
     Rig()
         : example(ScenarioPacking::builtInExample()), mailCommands(protocol, mail, smtp, smtpLog),
           gsmCommands(protocol, gsm, modem, gsmLog), scriptCommands(scripts, example, protocol),
-          telegramCommands(protocol, telegram, chatNames, bot, outLog),
-          snapshots(protocol, rtsp, bot, cameras),
+          bot(clock), telegramCommands(protocol, telegram, chatNames, bot, outLog), rtsp(clock),
+          chatSnapshots(rtsp, bot, cameras), snapshots(protocol, rtsp, chatSnapshots),
           cameraCommands(protocol, cameras, rtsp, snapshots), mqttClient(clock),
           bridge(mqttClient, mqtt, panel.config, state), mqttCommands(protocol, bridge, mqtt),
           front(serverClock), glue(front, opcua, panel, state), opcuaCommands(protocol, glue, opcua)
@@ -290,7 +291,6 @@ struct Rig : ConfigCanalRig {
     }
 
     const QByteArray example;
-    FakeClock clock;
     MailSettings mail;
     Smtp smtp{clock};
     LogFile smtpLog;
@@ -307,6 +307,7 @@ struct Rig : ConfigCanalRig {
     TelegramCommands telegramCommands;
     CameraSettings cameras;
     RtspToImage rtsp;
+    ChatSnapshots chatSnapshots;
     CameraSnapshots snapshots;
     CameraCommands cameraCommands;
     StateC2000PP state;

@@ -15,6 +15,8 @@
 #include "settings/TelegramSettings.h"
 #include "settings/TlsTrust.h"
 #include "tests/config/ConfigCanalRig.h"
+#include "tests/support/ClockedWait.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/TestCertificates.h"
 #include "tools/fakebotapi/FakeBotApi.h"
 
@@ -29,6 +31,8 @@
 namespace {
 
 constexpr int waitMs = 15000;
+// The bot's clock moves on by this much at each turn of a wait.
+constexpr int clockStepMs = 50;
 constexpr quint8 telegramCode = 15;
 constexpr qint64 chatA = 1001;
 constexpr qint64 chatB = -1001234567890;
@@ -102,11 +106,6 @@ public:
     QList<QByteArray> rest;
 };
 
-bool waitFor(const std::function<bool()> &condition)
-{
-    return QTest::qWaitFor(condition, waitMs);
-}
-
 } // namespace
 
 class TestTelegramCommands : public QObject {
@@ -134,10 +133,13 @@ private:
     void runBot();
     // Pushes of the bot's status since the test began: (connected, name).
     SentList statusPushes(bool connected, const QString &name) const;
+    // Waits on the fake Bot API while the bot's clock runs ahead.
+    bool waitFor(const std::function<bool()> &condition);
 
     QTemporaryDir certificateDir;
     std::unique_ptr<TestCertificates> certificates;
     FakeBotApi api;
+    FakeClock clock;
     QByteArray token;
     std::unique_ptr<QTemporaryDir> appDir;
     std::unique_ptr<ConfigCanalRig> rig;
@@ -147,6 +149,11 @@ private:
     std::unique_ptr<LogFile> outLog;
     std::unique_ptr<TelegramCommands> commands;
 };
+
+bool TestTelegramCommands::waitFor(const std::function<bool()> &condition)
+{
+    return ClockedWait(clock, clockStepMs).until(condition, waitMs);
+}
 
 void TestTelegramCommands::initTestCase()
 {
@@ -167,7 +174,7 @@ void TestTelegramCommands::init()
     rig = std::make_unique<ConfigCanalRig>();
     settings = std::make_unique<TelegramSettings>();
     names = std::make_unique<TelegramChatNames>();
-    bot = std::make_unique<TelegramBot>();
+    bot = std::make_unique<TelegramBot>(clock);
     bot->setSslConfiguration(TlsTrust::configuration(certificates->caFile()));
     bot->setApiUrl(api.url());
     TelegramBotLimits limits;

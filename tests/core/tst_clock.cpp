@@ -4,7 +4,9 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
 #include <memory>
 
 // The fake clock is what every unit test's timing rests on, so it must fire
@@ -18,6 +20,7 @@ private slots:
     void singleShotNeedsItsContext();
     void wallTimeFollowsAndCanBeSet();
     void systemClockFires();
+    void systemTimerMovesWithItsOwner();
 };
 
 void tst_Clock::timersFireInOrderAtTheirTimes()
@@ -126,6 +129,28 @@ void tst_Clock::systemClockFires()
     QTRY_VERIFY_WITH_TIMEOUT(fired, 10000);
     QVERIFY(clock.monotonicMs() - before >= 19);
     QVERIFY(qAbs(clock.now().msecsTo(QDateTime::currentDateTime())) < 5000);
+}
+
+// An object that keeps a timer and is moved to a worker thread of its own
+// takes the timer along: it starts and fires there.
+void tst_Clock::systemTimerMovesWithItsOwner()
+{
+    SystemClock clock;
+    QThread thread;
+    auto *owner = new QObject;
+    ClockTimer *timer = clock.createTimer(owner);
+    timer->setSingleShot(true);
+    std::atomic<QThread *> firedIn{nullptr};
+    QObject::connect(timer, &ClockTimer::timeout, timer,
+                     [&] { firedIn = QThread::currentThread(); });
+    owner->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::finished, owner, &QObject::deleteLater);
+    thread.start();
+    QMetaObject::invokeMethod(timer, [timer] { timer->start(10); });
+    QTRY_VERIFY_WITH_TIMEOUT(firedIn.load() != nullptr, 10000);
+    QCOMPARE(firedIn.load(), &thread);
+    thread.quit();
+    QVERIFY(thread.wait(10000));
 }
 
 QTEST_GUILESS_MAIN(tst_Clock)

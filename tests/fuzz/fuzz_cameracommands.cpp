@@ -16,7 +16,9 @@
 #include "config/TelegramCommands.h"
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
+#include "core/SystemClock.h"
 #include "notify/camera/CameraUrl.h"
+#include "notify/camera/ChatSnapshots.h"
 #include "notify/camera/RtspToImage.h"
 #include "notify/telegram/TelegramBot.h"
 #include "settings/CameraSettings.h"
@@ -43,14 +45,15 @@ QByteArray fileBytes()
 class Run {
 public:
     Run()
-        : snapshots(rig.protocol, rtsp, bot, cameras),
+        : rtsp(clock), bot(clock), chatSnapshots(rtsp, bot, cameras),
+          snapshots(rig.protocol, rtsp, chatSnapshots),
           commands(rig.protocol, cameras, rtsp, snapshots)
     {
         rig.protocol.addChannelCommand(ConfigProtocol::ConfigCommand::Telegram, commands);
-        QObject::connect(&rtsp, &RtspToImage::signalImage, &snapshots,
-                         &CameraSnapshots::relayImage);
-        QObject::connect(&rtsp, &RtspToImage::signalError, &snapshots,
-                         &CameraSnapshots::relayError);
+        QObject::connect(&rtsp, &RtspToImage::signalImage, &chatSnapshots,
+                         &ChatSnapshots::relayImage);
+        QObject::connect(&rtsp, &RtspToImage::signalError, &chatSnapshots,
+                         &ChatSnapshots::relayError);
     }
 
     void request(bool local, const QByteArray &payload)
@@ -81,10 +84,12 @@ private:
             abort();
     }
 
+    SystemClock clock;
     ConfigCanalRig rig;
     CameraSettings cameras;
     RtspToImage rtsp;
     TelegramBot bot;
+    ChatSnapshots chatSnapshots;
     CameraSnapshots snapshots;
     CameraCommands commands;
 };

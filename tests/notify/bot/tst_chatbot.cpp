@@ -16,6 +16,8 @@
 #include "settings/TelegramChatNames.h"
 #include "settings/TelegramSettings.h"
 #include "settings/TlsTrust.h"
+#include "tests/support/ClockedWait.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/TestCertificates.h"
 #include "tools/fakebotapi/FakeBotApi.h"
 #include "tools/fixtures/PanelImageBuilder.h"
@@ -32,6 +34,8 @@
 namespace {
 
 constexpr int waitMs = 15000;
+// The bot's clock moves on by this much at each turn of a wait.
+constexpr int clockStepMs = 50;
 // A chat with hidden zone 8, zone 9 without control, hidden relay 2 and
 // camera 1; a chat whose menu hides every item; a chat nobody listed.
 constexpr qint64 chat = 1001;
@@ -94,6 +98,7 @@ private:
     // Injects the text and waits until the bot has done all it does for it.
     void say(qint64 from, const QString &text);
     void press(qint64 from, const QString &data);
+    bool waitFor(const std::function<bool()> &condition);
     bool settle();
     // What the bot sent to the chat from the call with that index on.
     QStringList requests(qint64 to, int from = 0) const;
@@ -102,6 +107,8 @@ private:
     QTemporaryDir certificateDir;
     std::unique_ptr<TestCertificates> certificates;
     std::unique_ptr<QTemporaryDir> baseDir;
+    // Steps ahead while the test waits for the bot.
+    FakeClock clock;
     std::unique_ptr<FakeBotApi> api;
     std::unique_ptr<TelegramBot> bot;
     TelegramSettings settings;
@@ -114,10 +121,6 @@ private:
     std::unique_ptr<ChatBot> chatBot;
     QStringList charts;
     bool chartDrawn = true;
-    // Seconds the bot's clock runs ahead of the real one.
-    qint64 clockAhead = 0;
-    // When valid, the bot's clock stands still there.
-    QDateTime stoppedAt;
 };
 
 void tst_ChatBot::initTestCase()
@@ -160,7 +163,7 @@ void tst_ChatBot::init()
     inLog = std::make_unique<LogFile>();
     QVERIFY(inLog->open(QStringLiteral("telegram_in.log"), false));
 
-    bot = std::make_unique<TelegramBot>();
+    bot = std::make_unique<TelegramBot>(clock);
     bot->setSslConfiguration(TlsTrust::configuration(certificates->caFile()));
     bot->setApiUrl(api->url());
     TelegramBotLimits limits;
@@ -168,18 +171,13 @@ void tst_ChatBot::init()
     bot->setLimits(limits);
     charts.clear();
     chartDrawn = true;
-    clockAhead = 0;
-    stoppedAt = QDateTime();
-    chatBot = std::make_unique<ChatBot>(ChatBotInputs{
-        *bot, settings, chatNames, cameras, config, *state, *store, *inLog,
-        [this](qint64 to, quint16 zone, quint16 hours) {
-            charts << QStringLiteral("%1:%2:%3").arg(to).arg(zone).arg(hours);
-            return chartDrawn;
-        },
-        [this] {
-            return stoppedAt.isValid() ? stoppedAt
-                                       : QDateTime::currentDateTime().addSecs(clockAhead);
-        }});
+    chatBot = std::make_unique<ChatBot>(
+        ChatBotInputs{*bot, settings, chatNames, cameras, config, *state, *store, *inLog,
+                      [this](qint64 to, quint16 zone, quint16 hours) {
+                          charts << QStringLiteral("%1:%2:%3").arg(to).arg(zone).arg(hours);
+                          return chartDrawn;
+                      },
+                      clock});
     connect(bot.get(), &TelegramBot::messageReceived, &chatBot->conversation,
             &TelegramConversation::slotTlgMessageReceived);
     connect(bot.get(), &TelegramBot::callback_query, &chatBot->menus,
@@ -187,7 +185,7 @@ void tst_ChatBot::init()
     connect(bot.get(), &TelegramBot::messageSent, &chatBot->names, &ChatNameBook::updateChatName);
     bot->setToken(api->service().token);
     bot->setEnabled(true);
-    QVERIFY(QTest::qWaitFor([this] { return api->callCount("getUpdates") > 0; }, waitMs));
+    QVERIFY(waitFor([this] { return api->callCount("getUpdates") > 0; }));
 }
 
 void tst_ChatBot::cleanup()
@@ -199,18 +197,21 @@ void tst_ChatBot::cleanup()
     store.reset();
 }
 
+bool tst_ChatBot::waitFor(const std::function<bool()> &condition)
+{
+    return ClockedWait(clock, clockStepMs).until(condition, waitMs);
+}
+
 bool tst_ChatBot::settle()
 {
     const int from = api->callCount();
-    return QTest::qWaitFor(
-        [&] {
-            int answered = 0;
-            const QList<FakeBotApiCall> calls = api->calls();
-            for (int i = from; i < calls.size(); ++i)
-                answered += calls.at(i).method == "getUpdates" && calls.at(i).status != 0;
-            return answered >= 2;
-        },
-        waitMs);
+    return waitFor([&] {
+        int answered = 0;
+        const QList<FakeBotApiCall> calls = api->calls();
+        for (int i = from; i < calls.size(); ++i)
+            answered += calls.at(i).method == "getUpdates" && calls.at(i).status != 0;
+        return answered >= 2;
+    });
 }
 
 void tst_ChatBot::say(qint64 from, const QString &text)
@@ -320,10 +321,11 @@ void tst_ChatBot::strangersRefusedOnceAMinute()
     QCOMPARE(requests(otherStranger), QStringList{refusal});
     QCOMPARE(requests(chat).size(), 2);
 
-    clockAhead = 30;
+    const QDateTime refused = clock.now();
+    clock.setNow(refused.addSecs(30));
     say(stranger, "/help");
     QCOMPARE(requests(stranger), QStringList{refusal});
-    clockAhead = 61;
+    clock.setNow(refused.addSecs(61));
     say(stranger, "/help");
     say(stranger, "/help");
     QCOMPARE(requests(stranger), (QStringList{refusal, refusal}));
@@ -555,7 +557,7 @@ void tst_ChatBot::chartAnswered()
     QFETCH(QByteArray, data);
     QFETCH(QString, sent);
 
-    stoppedAt = QDateTime(QDate(2024, 3, 3), QTime(14, 5, 9));
+    clock.setNow(QDateTime(QDate(2024, 3, 3), QTime(14, 5, 9)));
     chatBot->menus.chartResult(chat, "Вход", data);
     QVERIFY(settle());
     const QList<FakeBotApiCall> calls = api->calls();

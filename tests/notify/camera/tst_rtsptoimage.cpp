@@ -1,3 +1,4 @@
+#include "core/SystemClock.h"
 #include "notify/camera/CameraUrl.h"
 #include "notify/camera/RtspToImage.h"
 #include "tests/support/RtspTestServer.h"
@@ -7,6 +8,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 Q_DECLARE_METATYPE(RtspTestServer::Mode)
@@ -35,6 +37,21 @@ void collectMessage(QtMsgType, const QMessageLogContext &, const QString &text)
 {
     messages().append(text);
 }
+
+// The host's clock and timers, with leaps ahead that a test makes: a grab
+// blocked on a camera that never answers meets its time limit at once. The
+// grabs read it from threads of their own.
+class LeapingClock : public Clock {
+public:
+    qint64 monotonicMs() const override { return host.monotonicMs() + leapMs.load(); }
+    QDateTime now() const override { return host.now().addMSecs(leapMs.load()); }
+    ClockTimer *createTimer(QObject *parent) override { return host.createTimer(parent); }
+    void leap(qint64 ms) { leapMs += ms; }
+
+private:
+    SystemClock host;
+    std::atomic<qint64> leapMs{0};
+};
 
 int grabThreads(const RtspToImage &rtsp)
 {
@@ -83,6 +100,7 @@ private slots:
     void onlyRtspAddressesTaken();
 
 private:
+    LeapingClock clock;
     RtspTestServer server;
 };
 
@@ -123,7 +141,7 @@ void tst_RtspToImage::snapshot()
 
     QImage image;
     {
-        RtspToImage rtsp;
+        RtspToImage rtsp(clock);
         QMap<quint8, quint16> widths;
         if (width != 0)
             widths.insert(camera, quint16(width));
@@ -156,7 +174,7 @@ void tst_RtspToImage::snapshot()
 
 void tst_RtspToImage::requestsWhileGrabbingShareOneGrab()
 {
-    RtspToImage rtsp;
+    RtspToImage rtsp(clock);
     rtsp.setCameras({{camera, server.url("/mjpeg")}}, {});
     QSignalSpy images(&rtsp, &RtspToImage::signalImage);
     const int before = server.clients();
@@ -178,7 +196,7 @@ void tst_RtspToImage::passwordWithReservedCharacters()
 {
     const QUrl url = server.url("/auth", RtspTestServer::user, RtspTestServer::password);
     QVERIFY(CameraUrl::encoded(url).contains("//camera:p%40ss:w%2Frd@127.0.0.1:"));
-    RtspToImage rtsp;
+    RtspToImage rtsp(clock);
     rtsp.setCameras({{camera, url}}, {});
     QSignalSpy images(&rtsp, &RtspToImage::signalImage);
     QSignalSpy errors(&rtsp, &RtspToImage::signalError);
@@ -195,20 +213,22 @@ void tst_RtspToImage::failureEndsWithError_data()
     QTest::addColumn<QString>("error");
     // Connections the failed grab made; -1 when the server cannot tell.
     QTest::addColumn<int>("connections");
+    // The clock leaps past the grab's time limit once the camera is reached.
+    QTest::addColumn<bool>("leap");
 
     const QString noFrame = QStringLiteral("Видеокадр не декодирован.");
     QTest::newRow("refused, ten attempts")
-        << RtspTestServer::Mode::Refuse << "/x" << QString() << cannotOpen << -1;
+        << RtspTestServer::Mode::Refuse << "/x" << QString() << cannotOpen << -1 << false;
     QTest::newRow("closed at once, ten attempts")
-        << RtspTestServer::Mode::Close << "/x" << QString() << cannotOpen << 10;
+        << RtspTestServer::Mode::Close << "/x" << QString() << cannotOpen << 10 << false;
     QTest::newRow("never answers")
-        << RtspTestServer::Mode::Hang << "/x" << QString() << cannotOpen << 1;
+        << RtspTestServer::Mode::Hang << "/x" << QString() << cannotOpen << 1 << true;
     QTest::newRow("silent after play")
-        << RtspTestServer::Mode::Silent << "/x" << QString() << noFrame << -1;
+        << RtspTestServer::Mode::Silent << "/x" << QString() << noFrame << -1 << false;
     QTest::newRow("audio only") << RtspTestServer::Mode::Serve << "/audio" << QString()
-                                << QStringLiteral("Не найден видеопоток.") << 1;
+                                << QStringLiteral("Не найден видеопоток.") << 1 << false;
     QTest::newRow("wrong password") << RtspTestServer::Mode::Serve << "/auth"
-                                    << QStringLiteral("secret-wrong") << cannotOpen << 10;
+                                    << QStringLiteral("secret-wrong") << cannotOpen << 10 << false;
 }
 
 void tst_RtspToImage::failureEndsWithError()
@@ -218,16 +238,21 @@ void tst_RtspToImage::failureEndsWithError()
     QFETCH(QString, password);
     QFETCH(QString, error);
     QFETCH(int, connections);
+    QFETCH(bool, leap);
 
     RtspTestServer failing;
     QVERIFY(failing.start(mode));
-    RtspToImage rtsp;
+    RtspToImage rtsp(clock);
     rtsp.setCameras({{camera, failing.url(path, RtspTestServer::user, password)}}, {});
     QSignalSpy images(&rtsp, &RtspToImage::signalImage);
     QSignalSpy errors(&rtsp, &RtspToImage::signalError);
     QElapsedTimer elapsed;
     elapsed.start();
     QVERIFY(rtsp.requestImage(camera));
+    if (leap) {
+        QTRY_VERIFY_WITH_TIMEOUT(failing.clients() > 0, waitMs);
+        clock.leap(grabBoundMs);
+    }
     QVERIFY(errors.wait(waitMs));
     QVERIFY2(elapsed.elapsed() < waitMs, qPrintable(QString::number(elapsed.elapsed())));
     QCOMPARE(errors.at(0).at(0).value<uchar>(), uchar(camera));
@@ -260,7 +285,7 @@ void tst_RtspToImage::stopDuringGrabIsPrompt()
 
     RtspTestServer blocking;
     QVERIFY(blocking.start(mode));
-    auto rtsp = std::make_unique<RtspToImage>();
+    auto rtsp = std::make_unique<RtspToImage>(clock);
     rtsp->setCameras({{camera, blocking.url("/x")}}, {});
     QVERIFY(rtsp->requestImage(camera));
     QTRY_VERIFY_WITH_TIMEOUT(blocking.clients() > 0, waitMs);
@@ -295,7 +320,7 @@ void tst_RtspToImage::onlyRtspAddressesTaken()
     QFETCH(bool, taken);
     QFETCH(QString, refusal);
 
-    RtspToImage rtsp;
+    RtspToImage rtsp(clock);
     QCOMPARE(rtsp.setCameras({{7, url}, {8, QUrl("rtsp://10.0.0.6/live")}}, {}), refusal);
     QCOMPARE(rtsp.hasUrl(7), taken);
     QVERIFY(rtsp.hasUrl(8));

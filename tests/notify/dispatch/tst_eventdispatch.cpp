@@ -5,6 +5,7 @@
 // hold them; the switches; alarms kept first by the bot while it is offline;
 // the hooks for SMS, snapshots and live lists; a slow channel holds neither
 // the others nor the event.
+#include "core/SystemClock.h"
 #include "notify/dispatch/EventDispatch.h"
 #include "notify/dispatch/EventText.h"
 #include "notify/mail/Smtp.h"
@@ -117,6 +118,7 @@ private:
     CameraSettings cameras;
     FakeClock clock;
     std::unique_ptr<Smtp> smtp;
+    SystemClock clock;
     std::unique_ptr<TelegramBot> bot;
     std::unique_ptr<EventDispatch> dispatch;
     int mailsBefore = 0;
@@ -163,7 +165,7 @@ void TestEventDispatch::init()
     // One conversation at a time: mails arrive in the order they were handed
     // over, so a mail that should not have been sent would come first.
     smtp->setMaxConversations(1);
-    bot = std::make_unique<TelegramBot>();
+    bot = std::make_unique<TelegramBot>(clock);
     bot->setSslConfiguration(TlsTrust::configuration(certificates->caFile()));
     bot->setApiUrl(api.url());
     TelegramBotLimits limits;

@@ -1,20 +1,27 @@
 #include "notify/telegram/TelegramBot.h"
 #include "settings/TlsTrust.h"
+#include "tests/support/ClockedWait.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TestCertificates.h"
 #include "tools/fakebotapi/FakeBotApi.h"
 
 #include <QJsonDocument>
 #include <QMutex>
+#include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
 namespace {
 
 constexpr int waitMs = 15000;
+// The bot's clock moves on by this much at each turn of a wait, ahead of
+// real time, so polls, pauses and holds come without being waited for.
+constexpr int clockStepMs = 50;
 constexpr qint64 privateChat = 77001;
 constexpr qint64 groupChat = -1001234567890;
 const QString privateNames = QStringLiteral("Иван:Петров");
@@ -129,9 +136,19 @@ private:
     bool waitFor(const std::function<bool()> &condition);
     bool waitIdle();
     bool waitEvent(const QString &event);
+    // Stamps the calls that arrived or were answered since the last turn
+    // with the bot's clock, which stood still meanwhile.
+    void stampCalls();
+    // The calls of a method (all when empty), their times on the bot's clock.
+    QList<FakeBotApiCall> timedCalls(const QString &method = QString());
     QList<FakeBotApiCall> posts() const;
     QStringList sentTexts() const;
 
+    FakeClock clock;
+    // Per call of the fake Bot API: when it arrived and was answered, on
+    // the bot's clock; -1 until answered.
+    QList<qint64> arrivals;
+    QList<qint64> finishes;
     QTemporaryDir dir;
     std::unique_ptr<TestCertificates> certificates;
     std::unique_ptr<FakeBotApi> api;
@@ -159,11 +176,13 @@ void tst_TelegramBot::init()
     token = api->service().token;
     secrets = {token};
     events.clear();
+    arrivals.clear();
+    finishes.clear();
     {
         QMutexLocker locker(&capture.lock);
         capture.lines.clear();
     }
-    bot = std::make_unique<TelegramBot>();
+    bot = std::make_unique<TelegramBot>(clock);
     bot->setSslConfiguration(TlsTrust::configuration(certificates->caFile()));
     bot->setApiUrl(api->url());
     bot->setLimits(testLimits());
@@ -204,7 +223,49 @@ void tst_TelegramBot::record()
 
 bool tst_TelegramBot::waitFor(const std::function<bool()> &condition)
 {
-    return QTest::qWaitFor(condition, waitMs);
+    // A request on its way takes no time on the bot's clock, however long
+    // the machine takes to carry it.
+    const auto answering = [&] {
+        const QList<QNetworkReply *> replies = bot->findChildren<QNetworkReply *>();
+        return std::any_of(replies.cbegin(), replies.cend(),
+                           [](const QNetworkReply *reply) { return reply->isRunning(); });
+    };
+    return ClockedWait(clock, clockStepMs, answering)
+        .until(
+            [&] {
+                stampCalls();
+                return condition();
+            },
+            waitMs);
+}
+
+void tst_TelegramBot::stampCalls()
+{
+    const QList<FakeBotApiCall> calls = api->calls();
+    for (int i = 0; i < calls.size(); ++i) {
+        if (i == arrivals.size()) {
+            arrivals.append(clock.monotonicMs());
+            finishes.append(-1);
+        }
+        if (calls.at(i).finishedMs >= 0 && finishes.at(i) < 0)
+            finishes[i] = clock.monotonicMs();
+    }
+}
+
+QList<FakeBotApiCall> tst_TelegramBot::timedCalls(const QString &method)
+{
+    stampCalls();
+    QList<FakeBotApiCall> found;
+    const QList<FakeBotApiCall> calls = api->calls();
+    for (int i = 0; i < calls.size(); ++i) {
+        if (!method.isEmpty() && calls.at(i).method != method)
+            continue;
+        FakeBotApiCall call = calls.at(i);
+        call.arrivalMs = arrivals.at(i);
+        call.finishedMs = finishes.at(i);
+        found.append(call);
+    }
+    return found;
 }
 
 // The bot polls only with nothing in flight, and sends what it has queued
@@ -672,7 +733,7 @@ void tst_TelegramBot::rateLimit()
         QVERIFY(waitEvent("sent:77001:" + privateNames));
     QVERIFY(waitIdle());
 
-    const QList<FakeBotApiCall> tries = api->calls("sendMessage");
+    const QList<FakeBotApiCall> tries = timedCalls("sendMessage");
     QCOMPARE(tries.size(), delivered ? refusals + 1 : refusals);
     for (int i = 1; i < tries.size(); ++i) {
         // Never before the second the service asked for (less the coarse
@@ -815,7 +876,7 @@ void tst_TelegramBot::panelEventsSentAgain()
     QVERIFY(waitIdle());
     QVERIFY(waitIdle());
 
-    const QList<FakeBotApiCall> tries = api->calls(method);
+    const QList<FakeBotApiCall> tries = timedCalls(method);
     QCOMPARE(api->service().botMessages(groupChat).size(), delivered ? 1 : 0);
     QCOMPARE(events.filter("sent:").size(), delivered ? 1 : 0);
     for (const FakeBotApiCall &call : tries)
@@ -859,7 +920,7 @@ void tst_TelegramBot::givenUpAfterRetryWindow()
     QCOMPARE(texts.takeLast(), QString("дальше"));
     QVERIFY2(texts.size() >= 5, qPrintable(QString::number(texts.size())));
     QCOMPARE(texts.count("Пожар"), texts.size());
-    const QList<FakeBotApiCall> tries = api->calls("sendMessage");
+    const QList<FakeBotApiCall> tries = timedCalls("sendMessage");
     for (int i = 1; i < texts.size(); ++i) {
         const qint64 pause = tries.at(i).arrivalMs - tries.at(i - 1).finishedMs;
         const qint64 least = qMin(limits.retryPause << (i - 1), limits.retryPauseMax);
@@ -1112,7 +1173,7 @@ void tst_TelegramBot::oneRequestInFlightAndPaced()
 
     // At most ten requests start in one poll interval, so no window shorter
     // than one interval holds more than two intervals' worth.
-    const QList<FakeBotApiCall> calls = api->calls();
+    const QList<FakeBotApiCall> calls = timedCalls();
     const qint64 window = testLimits().pollInterval * 9 / 10;
     for (int i = 0; i < calls.size(); ++i) {
         int inWindow = 0;
@@ -1121,7 +1182,7 @@ void tst_TelegramBot::oneRequestInFlightAndPaced()
             ++inWindow;
         QVERIFY2(inWindow <= 2 * testLimits().requestsPerTick, qPrintable(QString::number(i)));
     }
-    const QList<FakeBotApiCall> sends = api->calls("sendMessage");
+    const QList<FakeBotApiCall> sends = timedCalls("sendMessage");
     QVERIFY(sends.last().arrivalMs - sends.first().arrivalMs >= window);
 }
 
