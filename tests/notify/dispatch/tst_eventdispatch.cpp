@@ -118,7 +118,8 @@ private:
     CameraSettings cameras;
     FakeClock clock;
     std::unique_ptr<Smtp> smtp;
-    SystemClock clock;
+    // The bot polls the fake Bot API on real time, as the root's would.
+    SystemClock botClock;
     std::unique_ptr<TelegramBot> bot;
     std::unique_ptr<EventDispatch> dispatch;
     int mailsBefore = 0;
@@ -165,7 +166,7 @@ void TestEventDispatch::init()
     // One conversation at a time: mails arrive in the order they were handed
     // over, so a mail that should not have been sent would come first.
     smtp->setMaxConversations(1);
-    bot = std::make_unique<TelegramBot>(clock);
+    bot = std::make_unique<TelegramBot>(botClock);
     bot->setSslConfiguration(TlsTrust::configuration(certificates->caFile()));
     bot->setApiUrl(api.url());
     TelegramBotLimits limits;
