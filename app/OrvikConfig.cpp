@@ -1,6 +1,7 @@
 #include "app/OrvikConfig.h"
 
 #include "core/AppGlobals.h"
+#include "core/Clock.h"
 #include "core/Paths.h"
 #include "fronts/scenario/ScenarioPacking.h"
 #include "notify/charts/ChartHistory.h"
@@ -95,7 +96,7 @@ void OrvikConfig::disconnectMembers()
 
 void OrvikConfig::bindMonitoring(OrvikMonitoring &monitoring)
 {
-    monitoring.bind({c2000pp, modbus, eventStore, state, historyFiles, historySettings});
+    monitoring.bind({clock, c2000pp, modbus, eventStore, state, historyFiles, historySettings});
     // The road's own step, after the event is stored, its sync asked for
     // and the event pushed.
     connect(&monitoring.events, &EventRoad::dispatchDue, &dispatch, &EventDispatch::notifyEvent);
@@ -108,7 +109,7 @@ void OrvikConfig::bindMonitoring(OrvikMonitoring &monitoring)
 bool OrvikConfig::requestChart(qint64 chat, quint16 zone, quint16 hours)
 {
     const std::optional<ChartRequest> chart = ChartHistory::collect(
-        historyFiles, c2000pp.config, chat, zone, hours, QDateTime::currentSecsSinceEpoch());
+        historyFiles, c2000pp.config, chat, zone, hours, clock.now().toSecsSinceEpoch());
     if (!chart)
         return false;
     emit signalConvert(chart->id, chart->name, chart->vector, chart->width, chart->height,

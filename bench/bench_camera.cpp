@@ -62,16 +62,9 @@ constexpr quint8 snapshotError = 22;
 constexpr qint64 chat = 1001;
 constexpr int serverSamples = 30;
 
-long residentKiB(const QString &process = QStringLiteral("self"))
+long residentKiB()
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(process));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
+    return long(AppRunner::memoryKiB(QCoreApplication::applicationPid(), "VmRSS"));
 }
 
 int grabThreads(const RtspToImage &rtsp)
@@ -146,12 +139,6 @@ void memory(RtspTestServer &server)
               .arg(failed));
 }
 
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
 // The real server with one camera on the MJPEG stream, watching zone 5, and
 // one chat that takes its snapshots.
 class ServerBench {
@@ -172,7 +159,7 @@ private:
     void pressButton();
     // Prints the figures of serverSamples samples; a negative one failed.
     void sampled(const QString &what, const std::function<double()> &sample);
-    long serverKiB() const { return residentKiB(QString::number(rig.app.pid())); }
+    long serverKiB() const { return long(rig.app.memoryKiB("VmRSS")); }
 
     RtspTestServer &rtsp;
     QTemporaryDir dir;
@@ -207,9 +194,9 @@ bool ServerBench::start()
     QDir().mkpath(rig.basePath("/Base"));
     const QString installation = QStringLiteral("[Telegram]\nApiUrl=%1\n[Tls]\nCaFile=%2\n")
                                      .arg(api.url(), certificates->caFile());
-    if (!writeFile(rig.basePath("/installation.ini"), installation.toUtf8()) ||
-        !writeFile(rig.basePath(Paths::tlgBot), bot.toBytes()) ||
-        !writeFile(rig.basePath(Paths::tlgBotRTSP), cameras.toBytes()) || !rig.start()) {
+    if (!rig.app.writeFile("/installation.ini", installation.toUtf8()) ||
+        !rig.app.writeFile(Paths::tlgBot, bot.toBytes()) ||
+        !rig.app.writeFile(Paths::tlgBotRTSP, cameras.toBytes()) || !rig.start()) {
         print(QStringLiteral("the server did not start"));
         return false;
     }

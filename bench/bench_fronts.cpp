@@ -81,12 +81,6 @@ const QStringList frontRows{
     QStringLiteral("OPC UA data change at the client"), QStringLiteral("mail at the SMTP server")};
 namespace Reg = C2000PPRegisters;
 
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
 // One row of the table.
 struct Road {
     QString name;
@@ -234,10 +228,10 @@ bool FrontsRun::writeFronts()
                                      .arg(peers->api.url(), peers->certificates->caFile());
     const QByteArray records[] = {bot.toBytes(), mqtt.toBytes(), opcua.toBytes(), mail.toBytes()};
     const char *paths[] = {Paths::tlgBot, Paths::mqtt, Paths::opcua, Paths::mail};
-    bool written = writeFile(rig.basePath("/installation.ini"), installation.toUtf8());
+    bool written = rig.app.writeFile("/installation.ini", installation.toUtf8());
     for (int f = 0; f < everyFront.size(); ++f)
         written = written && (!has(everyFront.at(f)) ||
-                              writeFile(rig.basePath(QLatin1String(paths[f])), records[f]));
+                              rig.app.writeFile(QLatin1String(paths[f]), records[f]));
     return written;
 }
 

@@ -90,14 +90,6 @@ constexpr quint16 historyZone = 1;
 constexpr HistoryKind adcHistory{"ADC", Paths::adcHistory, 6, 25, 26, 27, 28};
 constexpr HistoryKind counterHistory{"counter", Paths::counterHistory, 12, 29, 30, 31, 32};
 
-void writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(path.section('/', 0, -2));
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(data);
-}
-
 QByteArray prefilledStore(int size)
 {
     QByteArray data(1, char(size));
@@ -159,16 +151,10 @@ bool waitSealed(TcpCanalClient &client, QByteArray &plain)
     return client.waitForSealed(monitoringCanal, plain, 0);
 }
 
-QString peakMemory(qint64 pid)
+QString peakMemory(const AppRunner &app)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return QStringLiteral("unknown");
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return QString::fromLatin1(line.mid(6).simplified());
-    }
-    return QStringLiteral("unknown");
+    const qint64 kib = app.memoryKiB("VmHWM");
+    return kib < 0 ? QStringLiteral("unknown") : QStringLiteral("%1 kB").arg(kib);
 }
 
 // Index of a push 12, or -1 when it is not one.
@@ -386,7 +372,7 @@ public:
     void printMix(qint64 since, int events);
     void printMemory(const QString &when)
     {
-        print("server VmHWM " + when + ": " + peakMemory(app.pid()));
+        print("server VmHWM " + when + ": " + peakMemory(app));
     }
 
 private:
@@ -408,16 +394,12 @@ bool MonitoringBench::start()
     }
     tcpPort = FreePort::tcp();
     const QString base = app.baseDir();
-    writeFile(base + "/Base/port.ini",
-              QStringLiteral("[Port]\nOn=true\nType=2\nHost=127.0.0.1\nIPort=%1\nAddressPP=1\n")
-                  .arg(panel.tcpPort())
-                  .toLatin1());
-    writeFile(base + "/Base/server.ini",
-              QStringLiteral("[Connection]\nPort=%1\n").arg(tcpPort).toLatin1());
-    writeFile(base + "/Events/C2000PP.bin", prefilledStore(recordBytes));
+    if (!app.writeLinkSettings(panel.tcpPort(), tcpPort) ||
+        !app.writeFile("/Events/C2000PP.bin", prefilledStore(recordBytes)))
+        print("settings could not be written for the server");
     for (const HistoryKind &kind : {adcHistory, counterHistory})
-        writeFile(base + QString::fromLatin1(kind.path).arg(historyZone, 3, 10, QLatin1Char('0')),
-                  prefilledStore(kind.recordBytes));
+        app.writeFile(QString::fromLatin1(kind.path).arg(historyZone, 3, 10, QLatin1Char('0')),
+                      prefilledStore(kind.recordBytes));
     // The server polls the zone states of the zones its stored configuration
     // names: give it the panel's own.
     ConfigC2000PP configuration = panel.model().configuration();
@@ -766,7 +748,7 @@ void MonitoringBench::burst(int clients)
               .arg(counts.join(' '))
               .arg(seconds, 0, 'f', 3)
               .arg(burstEvents / seconds, 0, 'f', 0)
-              .arg(peakMemory(app.pid())));
+              .arg(peakMemory(app)));
 }
 // From the panel's reply with the event record to push 12 at a local client
 // and to the acknowledgement reaching the panel, on the panel's clock.

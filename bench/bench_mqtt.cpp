@@ -44,25 +44,6 @@ constexpr int latencySamples = 200;
 constexpr int defaultRestarts = 1000;
 const QString clientId = QStringLiteral("zelvan");
 
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(path.section('/', 0, -2));
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-// VmRSS in kB; -1 when unknown.
-qint64 residentKb(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).simplified().split(' ').value(0).toLongLong();
-    return -1;
-}
-
 class MqttBench {
 public:
     bool start();
@@ -93,16 +74,9 @@ bool MqttBench::writeSettings(quint16 tcpPort)
     settings.port = qint16(broker->port());
     settings.clientId = clientId;
     ConfigC2000PP configuration = panel.model().configuration();
-    const QString base = app.baseDir();
-    return writeFile(base + "/Base/port.ini",
-                     QStringLiteral("[Port]\nOn=true\nType=2\nHost=127.0.0.1\nIPort=%1\n"
-                                    "AddressPP=1\n")
-                         .arg(panel.tcpPort())
-                         .toLatin1()) &&
-           writeFile(base + "/Base/server.ini",
-                     QStringLiteral("[Connection]\nPort=%1\n").arg(tcpPort).toLatin1()) &&
-           writeFile(base + Paths::mqtt, settings.toBytes()) &&
-           configuration.save(base + Paths::configPP);
+    return app.writeLinkSettings(panel.tcpPort(), tcpPort) &&
+           app.writeFile(Paths::mqtt, settings.toBytes()) &&
+           configuration.save(app.baseDir() + Paths::configPP);
 }
 
 bool MqttBench::start()
@@ -232,7 +206,7 @@ void MqttBench::brokerRestarts(int restarts)
     spinUntil([&] { return publications() > 0; }, bound);
     const int whole = settledPublications();
     print(QStringLiteral("a whole picture is %1 publications").arg(whole));
-    const qint64 first = residentKb(app.pid());
+    const qint64 first = app.memoryKiB("VmRSS");
     print(QStringLiteral("server VmRSS before the restarts: %1 kB").arg(first));
     std::vector<double> reconnects;
     qint64 afterTen = -1;
@@ -248,12 +222,13 @@ void MqttBench::brokerRestarts(int restarts)
         }
         reconnects.push_back(BenchLoop::msSince(back));
         if (i == 10)
-            afterTen = residentKb(app.pid());
+            afterTen = app.memoryKiB("VmRSS");
         if (i % 100 == 0 || i == restarts)
-            print(
-                QStringLiteral("after %1 restarts: VmRSS %2 kB").arg(i).arg(residentKb(app.pid())));
+            print(QStringLiteral("after %1 restarts: VmRSS %2 kB")
+                      .arg(i)
+                      .arg(app.memoryKiB("VmRSS")));
     }
-    const qint64 last = residentKb(app.pid());
+    const qint64 last = app.memoryKiB("VmRSS");
     print(QStringLiteral("broker back -> whole picture published again: ") + figures(reconnects));
     print(QStringLiteral("server VmRSS: %1 kB before, %2 kB after 10 restarts, %3 kB at the end "
                          "(%4 kB since the tenth)")

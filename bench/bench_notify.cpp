@@ -57,12 +57,6 @@ constexpr qint64 chat = 1001;
 constexpr int handshakeSamples = 40;
 const QString recipient = QStringLiteral("duty@test.local");
 
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
 PanelEvent alarm()
 {
     PanelEvent event;
@@ -154,9 +148,9 @@ bool NotifyBench::start()
     QDir().mkpath(rig.basePath("/Base"));
     const QString installation = QStringLiteral("[Telegram]\nApiUrl=%1\n[Tls]\nCaFile=%2\n")
                                      .arg(api.url(), certificates->caFile());
-    if (!writeFile(rig.basePath("/installation.ini"), installation.toUtf8()) ||
-        !writeFile(rig.basePath(Paths::mail), mail.toBytes()) ||
-        !writeFile(rig.basePath(Paths::tlgBot), bot.toBytes()) || !rig.start()) {
+    if (!rig.app.writeFile("/installation.ini", installation.toUtf8()) ||
+        !rig.app.writeFile(Paths::mail, mail.toBytes()) ||
+        !rig.app.writeFile(Paths::tlgBot, bot.toBytes()) || !rig.start()) {
         print("server did not start");
         return false;
     }

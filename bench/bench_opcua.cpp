@@ -67,14 +67,6 @@ using FullPanel::partitions;
 using FullPanel::relays;
 using FullPanel::zones;
 
-void writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(path.section('/', 0, -2));
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(data);
-}
-
 // The processor time of a process so far, user and system, in clock ticks.
 qint64 cpuTicks(qint64 pid)
 {
@@ -131,16 +123,10 @@ template <typename Request> QString sizeOf(const Request &request, int type)
 
 void ignoreDataChange(UA_Client *, UA_UInt32, void *, UA_UInt32, void *, UA_DataValue *) {}
 
-QString memory(qint64 pid, const char *key)
+QString memory(const AppRunner &app, const char *field)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return QStringLiteral("unknown");
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return QString::fromLatin1(line.mid(int(qstrlen(key))).simplified());
-    }
-    return QStringLiteral("unknown");
+    const qint64 kib = app.memoryKiB(field);
+    return kib < 0 ? QStringLiteral("unknown") : QStringLiteral("%1 kB").arg(kib);
 }
 
 class OpcUaBench {
@@ -202,7 +188,7 @@ bool OpcUaBench::pushed(qint8 code, const std::function<bool(const QByteArray &)
 void OpcUaBench::printMemory(const QString &when)
 {
     print(QStringLiteral("server memory %1: VmRSS %2, VmHWM %3")
-              .arg(when, memory(app.pid(), "VmRSS:"), memory(app.pid(), "VmHWM:")));
+              .arg(when, memory(app, "VmRSS"), memory(app, "VmHWM")));
 }
 
 bool OpcUaBench::start()
@@ -213,12 +199,8 @@ bool OpcUaBench::start()
         return false;
     }
     const QString base = app.baseDir();
-    writeFile(base + "/Base/port.ini",
-              QStringLiteral("[Port]\nOn=true\nType=2\nHost=127.0.0.1\nIPort=%1\nAddressPP=1\n")
-                  .arg(panel.tcpPort())
-                  .toLatin1());
-    writeFile(base + "/Base/server.ini",
-              QStringLiteral("[Connection]\nPort=%1\n").arg(FreePort::tcp()).toLatin1());
+    if (!app.writeLinkSettings(panel.tcpPort(), FreePort::tcp()))
+        print("settings could not be written for the server");
     ConfigC2000PP configuration = panel.model().configuration();
     if (!configuration.save(base + Paths::configPP))
         print("panel configuration could not be stored for the server");

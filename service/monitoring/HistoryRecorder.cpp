@@ -1,11 +1,10 @@
 #include "service/monitoring/HistoryRecorder.h"
 
+#include "core/Clock.h"
 #include "panel/model/AdcC2000PP.h"
 #include "panel/model/CounterC2000PP.h"
 #include "panel/model/HistoryFiles.h"
 #include "settings/HistorySettings.h"
-
-#include <QDateTime>
 
 namespace {
 
@@ -19,8 +18,8 @@ HistoryRecorder::Record appendRecord(SimpleFileDB &file, const QByteArray &bytes
 
 } // namespace
 
-HistoryRecorder::HistoryRecorder(HistoryFiles &files, const HistorySettings &settings)
-    : files(files), settings(settings)
+HistoryRecorder::HistoryRecorder(Clock &clock, HistoryFiles &files, const HistorySettings &settings)
+    : clock(clock), files(files), settings(settings)
 {
 }
 
@@ -39,7 +38,7 @@ bool HistoryRecorder::periodPassed(quint16 nSh, quint32 lastTime, qint64 now) co
 
 HistoryRecorder::Record HistoryRecorder::appendAdc(quint16 nSh, qint16 value)
 {
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = clock.now().toSecsSinceEpoch();
     SimpleFileDB *file = files.adcFile(nSh, true);
     if (file == nullptr)
         return {};
@@ -65,7 +64,7 @@ HistoryRecorder::Record HistoryRecorder::appendAdc(quint16 nSh, qint16 value)
 // wraps to a huge change and is recorded at once.
 HistoryRecorder::Record HistoryRecorder::appendCounter(quint16 nSh, quint64 counter)
 {
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = clock.now().toSecsSinceEpoch();
     SimpleFileDB *file = files.counterFile(nSh, true);
     if (file == nullptr)
         return {};

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+class Clock;
 class HistoryFiles;
 class HistorySettings;
 
@@ -18,7 +19,7 @@ public:
         QByteArray bytes;
     };
 
-    HistoryRecorder(HistoryFiles &files, const HistorySettings &settings);
+    HistoryRecorder(Clock &clock, HistoryFiles &files, const HistorySettings &settings);
 
     bool records(quint16 nSh) const;
     Record appendAdc(quint16 nSh, qint16 value);
@@ -27,6 +28,7 @@ public:
 private:
     bool periodPassed(quint16 nSh, quint32 lastTime, qint64 now) const;
 
+    Clock &clock;
     HistoryFiles &files;
     const HistorySettings &settings;
 };

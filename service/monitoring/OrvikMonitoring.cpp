@@ -9,7 +9,6 @@
 #include "panel/model/StateC2000PP.h"
 
 #include <QDataStream>
-#include <QDateTime>
 #include <QVector>
 
 #include <algorithm>
@@ -116,7 +115,8 @@ void OrvikMonitoring::bind(const MonitoringInputs &inputs)
     eventStore = &inputs.eventStore;
     state = &inputs.state;
     historyFiles = &inputs.historyFiles;
-    history = std::make_unique<HistoryRecorder>(inputs.historyFiles, inputs.historySettings);
+    history = std::make_unique<HistoryRecorder>(inputs.clock, inputs.historyFiles,
+                                                inputs.historySettings);
     connect(panel, &C2000PP::signalNewConfigC2000PP, this, &OrvikMonitoring::slotNewConfigC2000PP);
     events.bind(*panel, *eventStore, [this](int index, const QByteArray &record) {
         sendToAll(message(Code::Event, qint32(index), record));

@@ -14,6 +14,7 @@
 #include <memory>
 
 class C2000PP;
+class Clock;
 class HistoryFiles;
 class HistorySettings;
 class Modbus;
@@ -23,8 +24,10 @@ class StateC2000PP;
 
 // What the monitoring service reads and writes: the panel link and its
 // transport, the event store, the state model, the zones' histories and the
-// settings that say when a history grows.
+// settings that say when a history grows, and the clock that stamps the
+// histories' records.
 struct MonitoringInputs {
+    Clock &clock;
     C2000PP &panel;
     Modbus &modbus;
     SimpleFileDB &eventStore;

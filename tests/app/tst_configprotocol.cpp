@@ -6,14 +6,13 @@
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "core/StopRequest.h"
-#include "core/SystemClock.h"
+#include "tests/support/AppFixture.h"
+#include "tests/support/FakeClock.h"
 #include "tools/fixtures/FixtureImage.h"
 
 #include <QDir>
-#include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
@@ -59,12 +58,6 @@ SentList toAll(const QByteArray &data)
     return {{true, localA, data}, {true, localB, data}, {false, tcpA, data}};
 }
 
-QByteArray fileBytes(const char *path)
-{
-    QFile file(baseDir() + QLatin1String(path));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Sent)
@@ -99,8 +92,8 @@ private:
     // What the links sent, the clients of one link in descriptor order.
     SentList sorted() const;
 
-    std::unique_ptr<QTemporaryDir> dir;
-    SystemClock clock;
+    std::unique_ptr<AppFixture> app;
+    FakeClock clock;
     std::unique_ptr<OrvikConfig> config;
     SentList sent;
 };
@@ -113,11 +106,9 @@ void TestConfigProtocol::initTestCase()
 
 void TestConfigProtocol::init()
 {
-    dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir->isValid());
-    AppGlobals::setBaseDir(dir->path());
-    QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("Base")));
-    StopRequest::resetForTest();
+    app = std::make_unique<AppFixture>();
+    QVERIFY(app->isValid());
+    QVERIFY(QDir(app->path()).mkpath(QStringLiteral("Base")));
     sent.clear();
     config = std::make_unique<OrvikConfig>(clock);
     for (bool local : {true, false}) {
@@ -135,8 +126,7 @@ void TestConfigProtocol::init()
 void TestConfigProtocol::cleanup()
 {
     config.reset();
-    dir.reset();
-    StopRequest::resetForTest();
+    app.reset();
 }
 
 void TestConfigProtocol::send(bool local, const QByteArray &request)
@@ -245,8 +235,7 @@ void TestConfigProtocol::malformedChangesNothing()
     QCOMPARE(config->modbus.host, host);
     QVERIFY(!config->modbus.on);
     QVERIFY(config->historySettings == HistorySettings());
-    QCOMPARE(QDir(baseDir() + "/Base").entryList(QDir::Files | QDir::NoDotAndDotDot),
-             QStringList());
+    QCOMPARE(QDir(app->path("/Base")).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
 }
 
 void TestConfigProtocol::quit_data()
@@ -319,7 +308,7 @@ void TestConfigProtocol::setServer()
     QCOMPARE(addresses.first().second, ushort(47001));
     QCOMPARE(config->discoveryInfo.value("Port"), QVariant(47001));
 
-    QSettings ini(baseDir() + Paths::serverIni, QSettings::IniFormat);
+    QSettings ini(app->path(Paths::serverIni), QSettings::IniFormat);
     for (const auto &[key, pwd] : {std::pair{"Connection/PWD1", pwd1}, {"Connection/PWD2", pwd2}}) {
         const QByteArray stored = ini.value(QLatin1String(key)).toByteArray();
         QCOMPARE(stored.isEmpty(), pwd.isEmpty());
@@ -414,7 +403,7 @@ void TestConfigProtocol::uploadReplacesConfiguration()
     QCOMPARE(config->c2000pp.config.shList, upload.shList);
     QCOMPARE(config->c2000pp.config.shDescriptions.value(0), QStringLiteral("Вход"));
     ConfigC2000PP stored;
-    QVERIFY(stored.load(baseDir() + Paths::configPP));
+    QVERIFY(stored.load(app->path(Paths::configPP)));
     QCOMPARE(stored.image, upload.image);
 }
 
@@ -441,7 +430,7 @@ void TestConfigProtocol::uploadRefused()
     QFETCH(bool, blockFile);
     QFETCH(bool, withText);
     if (blockFile)
-        QVERIFY(QDir(baseDir()).mkpath(QLatin1String(Paths::configPP).mid(1)));
+        QVERIFY(QDir(app->path()).mkpath(QLatin1String(Paths::configPP).mid(1)));
     QSignalSpy pushes(config.get(), &OrvikConfig::signalNewConfigC2000PP);
 
     send(true, request);
@@ -461,7 +450,7 @@ void TestConfigProtocol::uploadRefused()
     QCOMPARE(error.isEmpty(), !withText);
     QVERIFY(config->c2000pp.config.image.isEmpty());
     QCOMPARE(pushes.count(), 0);
-    QVERIFY(!QFileInfo(baseDir() + Paths::configPP).isFile());
+    QVERIFY(!QFileInfo(app->path(Paths::configPP)).isFile());
 }
 
 void TestConfigProtocol::descriptionsStored()
@@ -479,7 +468,7 @@ void TestConfigProtocol::descriptionsStored()
     QCOMPARE(memory.rlDescriptions.value(0), QStringLiteral("Реле"));
     QCOMPARE(memory.userDescriptions.value(0), QStringLiteral("Иванов"));
     ConfigC2000PP stored;
-    stored.loadDescriptions(baseDir() + Paths::descriptions);
+    stored.loadDescriptions(app->path(Paths::descriptions));
     QCOMPARE(stored.shDescriptions, memory.shDescriptions);
     QCOMPARE(stored.userDescriptions, memory.userDescriptions);
 }
@@ -494,7 +483,7 @@ void TestConfigProtocol::historySettingsRoundTrip()
     send(false, QByteArray(1, '\x10') + maps);
     QCOMPARE(sorted(), toAll(QByteArray(1, '\x12') + maps));
     QVERIFY(config->historySettings == expected);
-    QCOMPARE(fileBytes(Paths::configADC), expected.toBytes());
+    QCOMPARE(app->read(Paths::configADC), expected.toBytes());
 
     sent.clear();
     send(true, hex("11"));

@@ -2,39 +2,14 @@
 // per-zone ADC and counter histories opened on demand, where reading never
 // creates a file and one bad history file never stops the server.
 #include "app/OrvikConfig.h"
-#include "core/AppGlobals.h"
 #include "core/StopRequest.h"
+#include "tests/support/AppFixture.h"
 
-#include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
+#include <QFileInfo>
 #include <QTest>
 
-namespace {
-
-QStringList g_messages;
-
-void collect(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    if (type == QtCriticalMsg)
-        g_messages << text;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
-} // namespace
+#include <memory>
 
 class TestHistoryFiles : public QObject {
     Q_OBJECT
@@ -48,21 +23,19 @@ private slots:
     void wrongHeaderRefusedWithoutStop();
 
 private:
-    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<AppFixture> app;
 };
 
 void TestHistoryFiles::init()
 {
-    dir = std::make_unique<QTemporaryDir>();
-    AppGlobals::setBaseDir(dir->path());
-    StopRequest::resetForTest();
-    g_messages.clear();
-    qInstallMessageHandler(collect);
+    app = std::make_unique<AppFixture>();
+    QVERIFY(app->isValid());
+    app->captureCriticals();
 }
 
 void TestHistoryFiles::cleanup()
 {
-    qInstallMessageHandler(nullptr);
+    app.reset();
 }
 
 void TestHistoryFiles::historyPaths_data()
@@ -91,7 +64,7 @@ void TestHistoryFiles::historyPaths()
     SimpleFileDB *file = open(true);
     QVERIFY(file);
     QCOMPARE(file->parent(), &config);
-    QCOMPARE(readAll(dir->path() + "/" + name), QByteArray(1, header));
+    QCOMPARE(app->read("/" + name), QByteArray(1, header));
     QCOMPARE(open(false), file);
     QCOMPARE(open(true), file);
 }
@@ -101,9 +74,9 @@ void TestHistoryFiles::readingNeverCreates()
     HistoryFiles config;
     QCOMPARE(config.adcFile(7, false), nullptr);
     QCOMPARE(config.counterFile(7, false), nullptr);
-    QVERIFY(!QFileInfo::exists(dir->path() + "/ADC"));
+    QVERIFY(!QFileInfo::exists(app->path("/ADC")));
 
-    writeFile(dir->path() + "/ADC/adc007.bin", QByteArray(1, '\x06') + QByteArray(6, 'a'));
+    QVERIFY(app->write("/ADC/adc007.bin", QByteArray(1, '\x06') + QByteArray(6, 'a')));
     SimpleFileDB *file = config.adcFile(7, false);
     QVERIFY(file);
     QCOMPARE(file->count, 1);
@@ -113,30 +86,30 @@ void TestHistoryFiles::readingNeverCreates()
 void TestHistoryFiles::openFailureRetriedLater()
 {
     HistoryFiles config;
-    writeFile(dir->path() + "/ADC", "blocks the directory");
+    QVERIFY(app->write("/ADC", "blocks the directory"));
     QCOMPARE(config.adcFile(3, true), nullptr);
-    QCOMPARE(g_messages.size(), 1);
-    QVERIFY(QFile::remove(dir->path() + "/ADC"));
+    QCOMPARE(app->criticals().size(), 1);
+    QVERIFY(QFile::remove(app->path("/ADC")));
     SimpleFileDB *file = config.adcFile(3, true);
     QVERIFY(file);
-    QCOMPARE(readAll(dir->path() + "/ADC/adc003.bin"), QByteArray(1, '\x06'));
+    QCOMPARE(app->read("/ADC/adc003.bin"), QByteArray(1, '\x06'));
 }
 
 void TestHistoryFiles::wrongHeaderRefusedWithoutStop()
 {
-    const QString path = dir->path() + "/ADC/cnt009.bin";
+    const QString path = app->path("/ADC/cnt009.bin");
     const QByteArray content = QByteArray(1, '\x06') + QByteArray(18, 'z');
-    writeFile(path, content);
+    QVERIFY(app->write("/ADC/cnt009.bin", content));
     HistoryFiles config;
     QCOMPARE(config.counterFile(9, false), nullptr);
     QCOMPARE(config.counterFile(9, true), nullptr);
     QCOMPARE(StopRequest::exitCode(), 0);
     QVERIFY(!StopRequest::requested());
-    QCOMPARE(g_messages.size(), 2);
+    QCOMPARE(app->criticals().size(), 2);
     QCOMPARE(
-        g_messages.first(),
+        app->criticals().first(),
         QStringLiteral("[SimpleFileDB::openFile]: Не совпадает размер записи файла %1").arg(path));
-    QCOMPARE(readAll(path), content);
+    QCOMPARE(app->read("/ADC/cnt009.bin"), content);
 }
 
 QTEST_GUILESS_MAIN(TestHistoryFiles)

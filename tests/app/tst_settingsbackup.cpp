@@ -6,18 +6,15 @@
 #include "config/SettingsBackup.h"
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
-#include "core/StopRequest.h"
-#include "core/SystemClock.h"
 #include "settings/ScenarioFile.h"
 #include "settings/SettingsBlock.h"
+#include "tests/support/AppFixture.h"
+#include "tests/support/FakeClock.h"
 #include "tools/fixtures/FixtureImage.h"
 
-#include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -34,19 +31,6 @@ template <typename... Fields> QByteArray stream(const Fields &...fields)
     out.setVersion(streamVersion);
     ((out << fields), ...);
     return bytes;
-}
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 // Each part different from every other, so that a part landing in the
@@ -104,11 +88,11 @@ private slots:
 private:
     QByteArray request(quint8 code, const QByteArray &fields = QByteArray());
     void send(const QByteArray &data);
-    // Every file below the application directory with its bytes.
-    QMap<QString, QByteArray> tree() const;
+    // Returns once every delivery queued on the root before it is over.
+    void settle();
 
-    std::unique_ptr<QTemporaryDir> dir;
-    SystemClock clock;
+    std::unique_ptr<AppFixture> app;
+    FakeClock clock;
     std::unique_ptr<OrvikConfig> config;
     QList<QByteArray> sent;
 };
@@ -121,10 +105,8 @@ void TestSettingsBackup::initTestCase()
 
 void TestSettingsBackup::init()
 {
-    dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir->isValid());
-    AppGlobals::setBaseDir(dir->path());
-    StopRequest::resetForTest();
+    app = std::make_unique<AppFixture>();
+    QVERIFY(app->isValid());
     sent.clear();
     config = std::make_unique<OrvikConfig>(clock);
     connect(&config->protocol.local.link, &ServerLink::sendData, this,
@@ -135,8 +117,7 @@ void TestSettingsBackup::init()
 void TestSettingsBackup::cleanup()
 {
     config.reset();
-    dir.reset();
-    StopRequest::resetForTest();
+    app.reset();
 }
 
 QByteArray TestSettingsBackup::request(quint8 code, const QByteArray &fields)
@@ -149,15 +130,14 @@ void TestSettingsBackup::send(const QByteArray &data)
     emit config->protocol.local.link.readyRead(client, data);
 }
 
-QMap<QString, QByteArray> TestSettingsBackup::tree() const
+// Queued deliveries to one receiver come in the order they were posted, so
+// a marker posted now runs after whatever the request left queued.
+void TestSettingsBackup::settle()
 {
-    QMap<QString, QByteArray> files;
-    QDirIterator it(dir->path(), QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(path, fileBytes(path));
-    }
-    return files;
+    bool reached = false;
+    QMetaObject::invokeMethod(
+        config.get(), [&reached] { reached = true; }, Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(reached, 5000);
 }
 
 void TestSettingsBackup::scenarioForm_data()
@@ -257,18 +237,18 @@ void TestSettingsBackup::backupOfBareServer()
     QCOMPARE(fileParts(*parts), QByteArray(9, '|'));
     QVERIFY(parts->scenario.isEmpty());
     // Reading only: nothing was created for the backup.
-    QVERIFY(!QFile::exists(dir->path() + Paths::configPP));
-    QVERIFY(!QFile::exists(dir->path() + Paths::scenario));
+    QVERIFY(!QFile::exists(app->path(Paths::configPP)));
+    QVERIFY(!QFile::exists(app->path(Paths::scenario)));
 }
 
 void TestSettingsBackup::backupCarriesFiles()
 {
     const SettingsBackup files = sampleParts();
     for (const auto &part : SettingsBackup::filesBeforeScenario)
-        QVERIFY(writeFile(dir->path() + part.first, files.*part.second));
+        QVERIFY(app->write(part.first, files.*part.second));
     for (const auto &part : SettingsBackup::filesAfterScenario)
-        QVERIFY(writeFile(dir->path() + part.first, files.*part.second));
-    QVERIFY(writeFile(dir->path() + Paths::scenario, "a = 1;\r\nb = 2;\r\n"));
+        QVERIFY(app->write(part.first, files.*part.second));
+    QVERIFY(app->write(Paths::scenario, "a = 1;\r\nb = 2;\r\n"));
     config->loadSettings();
     config->c2000pp.config = FixtureImage().config();
 
@@ -296,22 +276,20 @@ void TestSettingsBackup::restoreWritesThenLoads()
     QVERIFY(sent.isEmpty());
     QCOMPARE(addresses.size(), 0);
     for (const auto &part : SettingsBackup::filesBeforeScenario)
-        QCOMPARE(fileBytes(dir->path() + part.first), parts.*part.second);
+        QCOMPARE(app->read(part.first), parts.*part.second);
     for (const auto &part : SettingsBackup::filesAfterScenario)
-        QCOMPARE(fileBytes(dir->path() + part.first), parts.*part.second);
-    QCOMPARE(QFile(dir->path() + Paths::mail).permissions() & 0x0077, QFileDevice::Permissions());
-    QCOMPARE(fileBytes(dir->path() + Paths::scenario),
-             QStringLiteral("// сценарий\r\nlet a = 1;\r\n").toUtf8());
+        QCOMPARE(app->read(part.first), parts.*part.second);
+    QCOMPARE(QFile(app->path(Paths::mail)).permissions() & 0x0077, QFileDevice::Permissions());
+    QCOMPARE(app->read(Paths::scenario), QStringLiteral("// сценарий\r\nlet a = 1;\r\n").toUtf8());
     ConfigC2000PP stored;
-    QVERIFY(stored.load(dir->path() + Paths::configPP));
+    QVERIFY(stored.load(app->path(Paths::configPP)));
     QCOMPARE(stored.image, FixtureImage().image());
-    QSettings serverIni(dir->path() + Paths::serverIni, QSettings::IniFormat);
+    QSettings serverIni(app->path(Paths::serverIni), QSettings::IniFormat);
     QCOMPARE(serverIni.value("Connection/Port").toInt(), 40000);
     QCOMPARE(serverIni.value("Extra/Kept").toString(), QStringLiteral("yes"));
-    QCOMPARE(QSettings(dir->path() + Paths::portIni, QSettings::IniFormat)
-                 .value("Port/AddressPP")
-                 .toInt(),
-             7);
+    QCOMPARE(
+        QSettings(app->path(Paths::portIni), QSettings::IniFormat).value("Port/AddressPP").toInt(),
+        7);
 
     QTRY_COMPARE_WITH_TIMEOUT(addresses.size(), 1, 2000);
     QCOMPARE(addresses.first().at(1).value<ushort>(), ushort(40000));
@@ -339,12 +317,12 @@ void TestSettingsBackup::restoreRefusedWritesNothing()
     QFETCH(QByteArray, fields);
     config->loadSettings();
     QSignalSpy addresses(config.get(), &OrvikConfig::setAddress);
-    const QMap<QString, QByteArray> before = tree();
+    const QMap<QString, QByteArray> before = app->tree();
 
     send(request(19, fields));
-    QTest::qWait(50);
+    settle();
 
-    QCOMPARE(tree(), before);
+    QCOMPARE(app->tree(), before);
     QCOMPARE(addresses.size(), 0);
     QVERIFY(sent.isEmpty());
 }

@@ -17,6 +17,7 @@
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "core/SimpleFileDB.h"
+#include "core/SystemClock.h"
 #include "panel/link/C2000PP.h"
 #include "panel/link/Modbus.h"
 #include "panel/model/AdcC2000PP.h"
@@ -126,7 +127,7 @@ public:
                             SimpleFileDB::Durability::Synced);
         modbus.attachC2000PP(&c2000pp);
         c2000pp.config = FixtureImage().config();
-        monitoring.bind({c2000pp, modbus, eventStore, state, historyFiles, historySettings});
+        monitoring.bind({clock, c2000pp, modbus, eventStore, state, historyFiles, historySettings});
         for (bool local : {true, false}) {
             QObject::connect(&canal(local).link, &ServerLink::sendData,
                              [this, local](qintptr d, const QByteArray &data) {
@@ -168,6 +169,7 @@ private:
     void checkFile(const QString &path, int recordSize, int count, const QByteArray &content);
 
     AppDir appDir;
+    SystemClock clock;
     C2000PP c2000pp;
     Modbus modbus;
     SimpleFileDB eventStore;

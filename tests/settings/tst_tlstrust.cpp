@@ -36,10 +36,8 @@ bool handshake(const QSslConfiguration &configuration, quint16 port)
                      [&failed] { failed = true; });
     QObject::connect(&client, &QAbstractSocket::errorOccurred, [&failed] { failed = true; });
     client.connectToHostEncrypted(QStringLiteral("localhost"), port);
-    QDeadlineTimer deadline(waitMs);
-    while (!client.isEncrypted() && !failed && !deadline.hasExpired())
-        QTest::qWait(10);
-    return client.isEncrypted();
+    return QTest::qWaitFor([&] { return client.isEncrypted() || failed; }, waitMs) &&
+           client.isEncrypted();
 }
 
 QList<QByteArray> pemOf(const QList<QSslCertificate> &certificates)

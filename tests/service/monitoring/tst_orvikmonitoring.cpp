@@ -60,7 +60,7 @@ struct Root {
     void bind(OrvikMonitoring &service)
     {
         monitoring = &service;
-        service.bind({c2000pp, modbus, eventStore, state, historyFiles, historySettings});
+        service.bind({clock, c2000pp, modbus, eventStore, state, historyFiles, historySettings});
     }
     SimpleFileDB *adcFile(quint16 nSh, bool create) { return historyFiles.adcFile(nSh, create); }
     SimpleFileDB *counterFile(quint16 nSh, bool create)
@@ -68,6 +68,8 @@ struct Root {
         return historyFiles.counterFile(nSh, create);
     }
 
+    // Stamps the histories' records; it stands still unless a test moves it.
+    FakeClock clock;
     C2000PP c2000pp;
     Modbus modbus;
     SimpleFileDB eventStore;
@@ -126,11 +128,6 @@ EventC2000PP sampleEvent(quint16 number)
     event.code = 3;
     event.flags = EventC2000PP::flagStoredBeforeLink;
     return event;
-}
-
-qint64 now()
-{
-    return QDateTime::currentSecsSinceEpoch();
 }
 
 // A history tail: index and record bytes, read from where the fixed part
@@ -197,6 +194,8 @@ private slots:
     void counterHistory_data();
     void counterHistory();
     void multiAdcHistoryTail();
+    void periodFollowsTheClock_data();
+    void periodFollowsTheClock();
     void historyFileUnavailable();
 
     void storeThenPushThenDispatch();
@@ -218,6 +217,8 @@ private:
 
     void start(bool bind = true);
     QString path(const char *relative) const { return dir->path() + QLatin1String(relative); }
+    // The service's time, in seconds since the epoch.
+    qint64 now() const { return config->clock.now().toSecsSinceEpoch(); }
     // Everything sent to the local test client since the last take.
     QList<QByteArray> takeLocal();
     QByteArray ask(const QByteArray &request);
@@ -833,6 +834,52 @@ void TestOrvikMonitoring::multiAdcHistoryTail()
     QCOMPARE(config->adcFile(9, false)->count, 1);
     QVERIFY(!QFile::exists(path("/ADC/adc004.bin")));
     QCOMPARE(config->state.shAdc(7), qint16(256));
+}
+
+void TestOrvikMonitoring::periodFollowsTheClock_data()
+{
+    QTest::addColumn<bool>("counter");
+    QTest::newRow("adc") << false;
+    QTest::newRow("counter") << true;
+}
+
+// The same reading waits while the zone's period runs and is recorded, with
+// the time of its reading, once the clock has passed the period.
+void TestOrvikMonitoring::periodFollowsTheClock()
+{
+    QFETCH(bool, counter);
+    start();
+    setHistory(7, counter ? 1000 : 100, 5);
+    const auto read = [&] {
+        if (counter)
+            emit config->c2000pp.shOneCounter(7, 250);
+        else
+            emit config->c2000pp.shOneADC(7, 100);
+    };
+    SimpleFileDB *file = counter ? config->counterFile(7, true) : config->adcFile(7, true);
+    QVERIFY(file != nullptr);
+    const qint64 first = now();
+    read();
+    QCOMPARE(file->count, 1);
+
+    config->clock.advance(5 * 60 * 1000 - 1000);
+    read();
+    QCOMPARE(file->count, 1);
+
+    config->clock.advance(1000);
+    read();
+    QCOMPARE(file->count, 2);
+    quint32 stamped = 0;
+    if (counter) {
+        CounterC2000PP record;
+        record.fromByteArray(file->record(1));
+        stamped = record.time;
+    } else {
+        AdcC2000PP record;
+        record.fromByteArray(file->record(1));
+        stamped = record.time;
+    }
+    QCOMPARE(qint64(stamped), first + 5 * 60);
 }
 
 void TestOrvikMonitoring::historyFileUnavailable()

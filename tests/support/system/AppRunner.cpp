@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <csignal>
@@ -55,6 +56,39 @@ QString AppRunner::logText(const QString &name) const
 {
     QFile file(logPath(name));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+bool AppRunner::writeFile(const QString &relative, const QByteArray &bytes) const
+{
+    const QString path = dir + relative;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+bool AppRunner::writeLinkSettings(quint16 panelPort, quint16 serverPort) const
+{
+    const QString portIni =
+        QStringLiteral("[Port]\nOn=true\nType=2\nHost=127.0.0.1\nIPort=%1\nAddressPP=1\n"
+                       "Name=ttyUSB7\nBaudRate=19200\nParity=2\nStopBits=2\n")
+            .arg(panelPort);
+    return writeFile(QStringLiteral("/Base/port.ini"), portIni.toLatin1()) &&
+           writeFile(QStringLiteral("/Base/server.ini"),
+                     QStringLiteral("[Connection]\nPort=%1\n").arg(serverPort).toLatin1());
+}
+
+qint64 AppRunner::memoryKiB(qint64 pid, const char *field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray key = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(key.size()).simplified().split(' ').value(0).toLongLong();
+    }
+    return -1;
 }
 
 bool AppRunner::start()

@@ -24,6 +24,17 @@ public:
     QString logPath(const QString &name) const;
     QString logText(const QString &name) const;
 
+    // A file below the application directory (relative begins with '/'),
+    // with the folders on the way.
+    bool writeFile(const QString &relative, const QByteArray &bytes) const;
+    // The panel link over Modbus TCP to a panel on loopback at panelPort,
+    // and the TCP channel server on serverPort.
+    bool writeLinkSettings(quint16 panelPort, quint16 serverPort) const;
+    // A field of the running server's /proc status in KiB ("VmRSS",
+    // "VmHWM"); -1 when it cannot be read.
+    qint64 memoryKiB(const char *field) const { return memoryKiB(pid(), field); }
+    static qint64 memoryKiB(qint64 pid, const char *field);
+
     bool start();
     // Polls the condition while the process runs, up to timeoutMs.
     bool waitFor(const std::function<bool()> &condition, int timeoutMs);

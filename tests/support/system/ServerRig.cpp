@@ -5,7 +5,6 @@
 #include "tests/support/FreePort.h"
 #include "tools/fixtures/FixtureImage.h"
 
-#include <QDir>
 #include <QFile>
 #include <QSettings>
 
@@ -20,12 +19,6 @@ constexpr qint8 versionCode = 10;
 QByteArray versionRequest()
 {
     return LocalCanalClient::message(versionCode, qint8(1));
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 } // namespace
@@ -44,17 +37,10 @@ bool ServerRig::start()
 
 bool ServerRig::writeSettings()
 {
-    QDir().mkpath(basePath("/Base"));
-    const QString portIni =
-        !portSettings.isEmpty()
-            ? portSettings
-            : QStringLiteral("[Port]\nOn=true\nType=2\nHost=127.0.0.1\nIPort=%1\nAddressPP=1\n"
-                             "Name=ttyUSB7\nBaudRate=19200\nParity=2\nStopBits=2\n")
-                  .arg(panel.tcpPort());
     ConfigC2000PP config = FixtureImage::configWith(configImage);
-    return writeFile(basePath("/Base/port.ini"), portIni.toLatin1()) &&
-           writeFile(basePath("/Base/server.ini"),
-                     QStringLiteral("[Connection]\nPort=%1\n").arg(port).toLatin1()) &&
+    return app.writeLinkSettings(panel.tcpPort(), port) &&
+           (portSettings.isEmpty() ||
+            app.writeFile(QStringLiteral("/Base/port.ini"), portSettings.toLatin1())) &&
            config.save(basePath(Paths::configPP));
 }
 
