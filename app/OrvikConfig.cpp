@@ -10,7 +10,8 @@
 #include "settings/TlsTrust.h"
 
 OrvikConfig::OrvikConfig(Clock &clock, QObject *parent)
-    : QObject(parent), clock(clock), defaultScenario(ScenarioPacking::builtInExample()),
+    : QObject(parent), clock(clock), c2000pp(clock), modbus(clock),
+      defaultScenario(ScenarioPacking::builtInExample()),
       protocol({c2000pp, modbus, serverSettings, historySettings, scripts}),
       scriptCommands(scripts, defaultScenario, protocol),
       mqttBridge(mqtt, mqttSettings, c2000pp.config, state),

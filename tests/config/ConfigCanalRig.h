@@ -6,6 +6,7 @@
 #include "panel/link/Modbus.h"
 #include "settings/HistorySettings.h"
 #include "settings/ServerSettings.h"
+#include "tests/support/FakeClock.h"
 
 #include <QDataStream>
 #include <QVector>
@@ -115,8 +116,9 @@ public:
         return list;
     }
 
-    C2000PP panel;
-    Modbus modbus;
+    FakeClock panelClock;
+    C2000PP panel{panelClock};
+    Modbus modbus{panelClock};
     ServerSettings serverSettings;
     HistorySettings history;
     JSEngine scripts;

@@ -29,6 +29,7 @@
 #include "tests/fuzz/FuzzDir.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/QuietJournal.h"
+#include "tests/support/FakeClock.h"
 #include "tools/fixtures/FixtureImage.h"
 
 #include <QDataStream>
@@ -168,8 +169,9 @@ private:
     void checkFile(const QString &path, int recordSize, int count, const QByteArray &content);
 
     AppDir appDir;
-    C2000PP c2000pp;
-    Modbus modbus;
+    FakeClock panelClock;
+    C2000PP c2000pp{panelClock};
+    Modbus modbus{panelClock};
     SimpleFileDB eventStore;
     StateC2000PP state;
     HistoryFiles historyFiles;

@@ -11,6 +11,7 @@
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/StateC2000PP.h"
 #include "settings/OpcUaSettings.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/UaTestClient.h"
 
@@ -85,6 +86,8 @@ constexpr qint16 rawAdc = 0x0C80;
 // and these counts read.
 class PanelLink : public C2000PP {
 public:
+    using C2000PP::C2000PP;
+
     void identified(quint16 zones, quint16 parts)
     {
         deviceState = QModbusDevice::ConnectedState;
@@ -147,7 +150,8 @@ public:
 
     OPCUA front;
     OpcUaSettings settings;
-    PanelLink link;
+    FakeClock panelClock;
+    PanelLink link{panelClock};
     ConfigC2000PP &config;
     StateC2000PP state;
     OpcUaGlue glue;

@@ -15,6 +15,7 @@
 #include "service/canal/CanalLocalServer.h"
 #include "service/monitoring/OrvikMonitoring.h"
 #include "settings/HistorySettings.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/canal/LocalCanalClient.h"
 #include "tools/fixtures/FixtureImage.h"
 #include "tools/panelsim/PanelSimulator.h"
@@ -67,8 +68,9 @@ struct Root {
         return historyFiles.counterFile(nSh, create);
     }
 
-    C2000PP c2000pp;
-    Modbus modbus;
+    FakeClock panelClock;
+    C2000PP c2000pp{panelClock};
+    Modbus modbus{panelClock};
     SimpleFileDB eventStore;
     StateC2000PP state;
     HistoryFiles historyFiles;
