@@ -1,12 +1,12 @@
 #pragma once
 
 #include "config/ConfigProtocol.h"
+#include "core/SystemClock.h"
 #include "fronts/scenario/JSEngine.h"
 #include "panel/link/C2000PP.h"
 #include "panel/link/Modbus.h"
 #include "settings/HistorySettings.h"
 #include "settings/ServerSettings.h"
-#include "tests/support/FakeClock.h"
 
 #include <QDataStream>
 #include <QVector>
@@ -116,7 +116,7 @@ public:
         return list;
     }
 
-    FakeClock panelClock;
+    SystemClock panelClock;
     C2000PP panel{panelClock};
     Modbus modbus{panelClock};
     ServerSettings serverSettings;

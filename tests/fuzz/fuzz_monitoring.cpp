@@ -17,6 +17,7 @@
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "core/SimpleFileDB.h"
+#include "core/SystemClock.h"
 #include "panel/link/C2000PP.h"
 #include "panel/link/Modbus.h"
 #include "panel/model/AdcC2000PP.h"
@@ -29,7 +30,6 @@
 #include "tests/fuzz/FuzzDir.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/QuietJournal.h"
-#include "tests/support/FakeClock.h"
 #include "tools/fixtures/FixtureImage.h"
 
 #include <QDataStream>
@@ -169,7 +169,7 @@ private:
     void checkFile(const QString &path, int recordSize, int count, const QByteArray &content);
 
     AppDir appDir;
-    FakeClock panelClock;
+    SystemClock panelClock;
     C2000PP c2000pp{panelClock};
     Modbus modbus{panelClock};
     SimpleFileDB eventStore;

@@ -4,6 +4,7 @@
 // objects, and the server's log, clients and running state as lines for the
 // configuration clients. The fill and the command filter are also shown on
 // a real server with a real client.
+#include "core/SystemClock.h"
 #include "fronts/opcua/OPCUA.h"
 #include "fronts/opcua/OpcUaGlue.h"
 #include "panel/link/C2000PP.h"
@@ -11,7 +12,6 @@
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/StateC2000PP.h"
 #include "settings/OpcUaSettings.h"
-#include "tests/support/FakeClock.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/UaTestClient.h"
 
@@ -150,7 +150,7 @@ public:
 
     OPCUA front;
     OpcUaSettings settings;
-    FakeClock panelClock;
+    SystemClock panelClock;
     PanelLink link{panelClock};
     ConfigC2000PP &config;
     StateC2000PP state;

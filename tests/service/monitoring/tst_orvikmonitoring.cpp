@@ -6,6 +6,7 @@
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "core/SimpleFileDB.h"
+#include "core/SystemClock.h"
 #include "panel/link/C2000PP.h"
 #include "panel/link/Modbus.h"
 #include "panel/model/AdcC2000PP.h"
@@ -15,7 +16,6 @@
 #include "service/canal/CanalLocalServer.h"
 #include "service/monitoring/OrvikMonitoring.h"
 #include "settings/HistorySettings.h"
-#include "tests/support/FakeClock.h"
 #include "tests/support/canal/LocalCanalClient.h"
 #include "tools/fixtures/FixtureImage.h"
 #include "tools/panelsim/PanelSimulator.h"
@@ -68,7 +68,7 @@ struct Root {
         return historyFiles.counterFile(nSh, create);
     }
 
-    FakeClock panelClock;
+    SystemClock panelClock;
     C2000PP c2000pp{panelClock};
     Modbus modbus{panelClock};
     SimpleFileDB eventStore;
