@@ -13,7 +13,7 @@
 // so the link's timers run while real sockets and lines are served; nothing
 // sleeps between rounds, and a row takes the time of its traffic.
 inline bool stepUntil(FakeClock &clock, const std::function<bool()> &done, int boundMs,
-                      int stepMs = 10)
+                      int stepMs = 20)
 {
     QElapsedTimer elapsed;
     elapsed.start();

@@ -769,7 +769,9 @@ void tst_PanelLinkTransports::shortReplyKeepsPanel()
     } else if (outcome == QLatin1String("counter read again")) {
         QVERIFY(waitUntil([&] { return counters.contains({5, 123456}); }));
     } else if (outcome == QLatin1String("first relays")) {
-        QVERIFY(relays.contains({1, true}));
+        // The panel takes up the fault when the request comes, before the
+        // answer is on the line.
+        QVERIFY(waitUntil([&] { return relays.contains({1, true}); }));
         QVERIFY(!relays.contains({255, false}));
     } else if (outcome == QLatin1String("clock flag clear")) {
         QVERIFY(!pp->clockWritable);
