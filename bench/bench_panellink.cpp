@@ -25,6 +25,7 @@
 
 #include "core/AppGlobals.h"
 #include "core/SimpleFileDB.h"
+#include "core/SystemClock.h"
 #include "panel/link/C2000PP.h"
 #include "panel/link/C2000PPRegisters.h"
 #include "panel/link/Modbus.h"
@@ -616,7 +617,8 @@ private:
     QTemporaryDir ptyDir;
     QProcess socat;
     std::atomic<qint64> pushedAt{0};
-    C2000PP link;
+    SystemClock systemClock;
+    C2000PP link{systemClock};
     std::unique_ptr<SimulatorThread> simulator;
     std::unique_ptr<Modbus> modbus;
     QRandomGenerator random{20250615};
@@ -682,7 +684,7 @@ bool PanelLinkRun::open()
         sim->setWireTiming(WireTiming(scenario.baud));
     result.eventRegisters = sim->model().eventRegisters();
     simulator = std::make_unique<SimulatorThread>(sim);
-    modbus = std::make_unique<Modbus>();
+    modbus = std::make_unique<Modbus>(systemClock);
     if (scenario.link == Scenario::Link::Serial) {
         if (!openPtyPair())
             return false;

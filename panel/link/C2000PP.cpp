@@ -1,12 +1,10 @@
 #include "panel/link/C2000PP.h"
 
 #include "core/AppGlobals.h"
+#include "core/Clock.h"
+#include "core/ClockTimer.h"
 #include "core/Paths.h"
 #include "panel/link/C2000PPRegisters.h"
-
-#include <QTimerEvent>
-
-#include <chrono>
 
 namespace Reg = C2000PPRegisters;
 
@@ -22,28 +20,35 @@ constexpr qint16 maxRecordRegisters = 125;
 
 } // namespace
 
-C2000PP::C2000PP(QObject *parent) : QObject(parent)
+C2000PP::C2000PP(Clock &clock, QObject *parent)
+    : QObject(parent), clock(clock), timerSecond(makeTimer(secondMs, Qt::CoarseTimer, false)),
+      timerMinute(makeTimer(minuteMs, Qt::CoarseTimer, false)),
+      timerHour(makeTimer(hourMs, Qt::CoarseTimer, false)),
+      identifyTimer(makeTimer(identifyRetryMs, Qt::CoarseTimer, true)),
+      ackGraceTimer(makeTimer(heldAckGraceMs, Qt::PreciseTimer, true))
 {
     // The signals reach other threads through queued connections.
     qRegisterMetaType<EventC2000PP>();
     qRegisterMetaType<QMap<quint16, qint16>>("QMap<quint16,qint16>");
+    connect(timerSecond, &ClockTimer::timeout, this, &C2000PP::secondTick);
+    connect(timerMinute, &ClockTimer::timeout, this, &C2000PP::minuteTick);
+    connect(timerHour, &ClockTimer::timeout, this, &C2000PP::hourTick);
+    connect(identifyTimer, &ClockTimer::timeout, this, &C2000PP::identifyTimeout);
+    connect(ackGraceTimer, &ClockTimer::timeout, this, &C2000PP::ackGraceTimeout);
 }
 
-QDateTime C2000PP::currentDateTime() const
+ClockTimer *C2000PP::makeTimer(int ms, Qt::TimerType type, bool singleShot)
 {
-    return QDateTime::currentDateTime();
+    ClockTimer *timer = clock.createTimer(this);
+    timer->setInterval(ms);
+    timer->setTimerType(type);
+    timer->setSingleShot(singleShot);
+    return timer;
 }
 
 qint64 C2000PP::oneZoneElapsed() const
 {
-    return oneZoneTimer.isValid() ? oneZoneTimer.elapsed() : 0;
-}
-
-qint64 C2000PP::linkClockMs() const
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return oneZoneStartMs < 0 ? 0 : clock.monotonicMs() - oneZoneStartMs;
 }
 
 // ---- Requests ----
@@ -94,9 +99,9 @@ void C2000PP::writeCoil(quint16 address, quint16 value)
 void C2000PP::writeClock()
 {
     abandonOneZoneReading();
-    send(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, Reg::clock,
-                         clockRegisters(currentDateTime())),
-         true);
+    send(
+        QModbusDataUnit(QModbusDataUnit::HoldingRegisters, Reg::clock, clockRegisters(clock.now())),
+        true);
 }
 
 QVector<quint16> C2000PP::clockRegisters(const QDateTime &dateTime)
@@ -164,21 +169,16 @@ void C2000PP::linkDown(QModbusDevice::State state)
 
 void C2000PP::startTimers()
 {
-    if (timerSecond == 0)
-        timerSecond = startTimer(secondMs, Qt::CoarseTimer);
-    if (timerMinute == 0)
-        timerMinute = startTimer(minuteMs, Qt::CoarseTimer);
-    if (timerHour == 0)
-        timerHour = startTimer(hourMs, Qt::CoarseTimer);
+    for (ClockTimer *timer : {timerSecond, timerMinute, timerHour}) {
+        if (!timer->isActive())
+            timer->start();
+    }
 }
 
 void C2000PP::stopTimers()
 {
-    for (int *id : {&timerHour, &timerMinute, &timerSecond, &identifyTimer}) {
-        if (*id != 0)
-            killTimer(*id);
-        *id = 0;
-    }
+    for (ClockTimer *timer : {timerHour, timerMinute, timerSecond, identifyTimer})
+        timer->stop();
 }
 
 void C2000PP::reset()
@@ -245,8 +245,8 @@ void C2000PP::identifyNow()
 void C2000PP::identifyLater()
 {
     identifyPending = true;
-    if (timerSecond == 0 && identifyTimer == 0)
-        identifyTimer = startTimer(identifyRetryMs);
+    if (!timerSecond->isActive() && !identifyTimer->isActive())
+        identifyTimer->start();
 }
 
 void C2000PP::setVersion(quint16 ver)
@@ -310,7 +310,7 @@ void C2000PP::onCounts(const QModbusDataUnit &unit)
 
     codeQueue.append(version >= firstClockFirmware ? Reg::clockAllowed : Reg::clock);
     codeQueue.append(Reg::unreadCount);
-    countReadDueMs = linkClockMs() + countReadPeriodMs;
+    countReadDueMs = clock.monotonicMs() + countReadPeriodMs;
     for (auto run = stateRuns.cbegin(); run != stateRuns.cend(); ++run)
         queueZoneRun(run.key(), run.value());
     queueAllRelaysRead();
@@ -328,26 +328,16 @@ void C2000PP::onCounts(const QModbusDataUnit &unit)
 
 // ---- Timers ----
 
-void C2000PP::timerEvent(QTimerEvent *event)
+void C2000PP::ackGraceTimeout()
 {
-    const int id = event->timerId();
-    if (id == timerSecond) {
-        secondTick();
-    } else if (id == timerMinute) {
-        minuteTick();
-    } else if (id == timerHour) {
-        hourTick();
-    } else if (id == ackGraceTimer) {
-        killTimer(ackGraceTimer);
-        ackGraceTimer = 0;
-        ackGraceOver = true;
-        schedule();
-    } else if (id == identifyTimer) {
-        killTimer(identifyTimer);
-        identifyTimer = 0;
-        if (identifyPending)
-            identifyNow();
-    }
+    ackGraceOver = true;
+    schedule();
+}
+
+void C2000PP::identifyTimeout()
+{
+    if (identifyPending)
+        identifyNow();
 }
 
 void C2000PP::secondTick()

@@ -4,7 +4,6 @@
 #include "panel/model/EventC2000PP.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QList>
 #include <QMap>
 #include <QModbusDataUnit>
@@ -15,6 +14,8 @@
 
 #include <functional>
 
+class Clock;
+class ClockTimer;
 class QModbusReply;
 
 // The panel's C2000PP interface as seen over Modbus: identification, the
@@ -23,12 +24,13 @@ class QModbusReply;
 // one request is in flight and the next one is chosen only when the reply to
 // the previous one has been handled. Worker thread only.
 //
-// The internals are protected so that tests can drive the timers and the
-// clock and inspect the queues through a subclass.
+// All time is read and waited on the clock handed in. The internals are
+// protected so that tests can drive the ticks and inspect the queues through
+// a subclass.
 class C2000PP : public QObject {
     Q_OBJECT
 public:
-    explicit C2000PP(QObject *parent = nullptr);
+    explicit C2000PP(Clock &clock, QObject *parent = nullptr);
 
     // A queued command: zone, partition or relay number with its code (for a
     // relay 1 on, 0 off).
@@ -114,6 +116,8 @@ signals:
     void errorRele(bool err);
 
 protected:
+    Clock &clock;
+
     // What the scheduler sends before anything else.
     enum class OneShot { None, Acknowledge, ReadAdcResult, ReadCounterResult };
     // The segment of the cyclic poll, named by the zone type it serves.
@@ -146,14 +150,12 @@ protected:
     // the panel's log no extra transaction.
     static constexpr int heldAckGraceMs = 10;
 
-    void timerEvent(QTimerEvent *event) override;
-
-    // Seams for tests: the host's local time for the clock and the events,
-    // the time since the one-zone request was accepted, and the link's own
-    // monotonic time in milliseconds.
-    virtual QDateTime currentDateTime() const;
+    // The time since the one-zone request was accepted; virtual so that
+    // tests can give the panel its time without stepping the link's clock.
     virtual qint64 oneZoneElapsed() const;
-    virtual qint64 linkClockMs() const;
+    ClockTimer *makeTimer(int ms, Qt::TimerType type, bool singleShot);
+    void identifyTimeout();
+    void ackGraceTimeout();
 
     // The periodic work of the three timers.
     void secondTick();
@@ -321,7 +323,8 @@ protected:
     quint16 pendingAdcZone = 0;
     quint16 pendingCounterZone = 0;
     quint8 oneZoneFails = 0;
-    QElapsedTimer oneZoneTimer;
+    // Monotonic time at which the one-zone request was accepted; -1: none.
+    qint64 oneZoneStartMs = -1;
     bool directAdc = false;
     PollKind pollKind = PollKind::Off;
     quint16 pollPos = 0;
@@ -330,9 +333,9 @@ protected:
     quint16 txMinute = 0;
     quint16 rxSecond = 0;
     quint16 rxMinute = 0;
-    int timerSecond = 0;
-    int timerMinute = 0;
-    int timerHour = 0;
+    ClockTimer *timerSecond;
+    ClockTimer *timerMinute;
+    ClockTimer *timerHour;
     QMap<quint16, quint8> zoneCountdown;
     QMap<quint16, quint8> relayCountdown;
     quint8 lastHour = 0;
@@ -347,7 +350,7 @@ protected:
     ConfigC2000PP configScratch;
     // A failed identification waits for the next tick instead of looping.
     bool identifyPending = false;
-    int identifyTimer = 0;
+    ClockTimer *identifyTimer;
     // The request now in flight; a reply to anything else is stale.
     bool awaitingReply = false;
     QModbusDataUnit inFlight;
@@ -363,6 +366,6 @@ protected:
     bool ackAfterStore = false;
     bool ackHeld = false;
     // The wait for a held acknowledgement: its timer, and over.
-    int ackGraceTimer = 0;
+    ClockTimer *ackGraceTimer;
     bool ackGraceOver = false;
 };

@@ -1,5 +1,7 @@
 #include "panel/link/C2000PP.h"
 
+#include "core/Clock.h"
+#include "core/ClockTimer.h"
 #include "panel/link/C2000PPRegisters.h"
 
 namespace Reg = C2000PPRegisters;
@@ -51,7 +53,7 @@ void C2000PP::onUnreadCount(const QModbusDataUnit &unit)
     const bool due = countReadDue();
     if (due || unread == 0) {
         eventsFirst = due && unread > 0;
-        countReadDueMs = linkClockMs() + countReadPeriodMs;
+        countReadDueMs = clock.monotonicMs() + countReadPeriodMs;
     }
 }
 
@@ -111,10 +113,7 @@ void C2000PP::releaseAcknowledgement()
 {
     ackHeld = false;
     ackGraceOver = false;
-    if (ackGraceTimer != 0) {
-        killTimer(ackGraceTimer);
-        ackGraceTimer = 0;
-    }
+    ackGraceTimer->stop();
 }
 
 // A record that reads wrong (code 0, or shorter than asked) is read again after the
@@ -123,7 +122,7 @@ void C2000PP::releaseAcknowledgement()
 // meanwhile it gives up its place before the commands.
 bool C2000PP::keepRetrying(const QModbusDataUnit &unit)
 {
-    const qint64 now = linkClockMs();
+    const qint64 now = clock.monotonicMs();
     if (unusableRecordSinceMs < 0)
         unusableRecordSinceMs = now;
     const qint64 waited = now - unusableRecordSinceMs;
@@ -163,7 +162,7 @@ C2000PP::DecodedEvent C2000PP::decodeEvent(const QModbusDataUnit &unit)
     const auto reg = [&unit, n](int i) { return i < n ? unit.value(i) : quint16(0); };
     DecodedEvent decoded;
     EventC2000PP &event = decoded.event;
-    event.setReceivedTime(currentDateTime());
+    event.setReceivedTime(clock.now());
     event.code = quint8(reg(1) & 0xFF);
     int header = 2;
     while (header < n) {

@@ -1,5 +1,6 @@
 #include "panel/link/C2000PP.h"
 
+#include "core/Clock.h"
 #include "panel/link/C2000PPRegisters.h"
 #include "panel/model/EventVocabulary.h"
 
@@ -378,7 +379,7 @@ void C2000PP::onCommandDone(QList<Command> &queue, QMap<quint16, quint8> &fails,
 void C2000PP::onOneZoneStarted(quint16 address, quint16 zone)
 {
     oneZoneFails = 0;
-    oneZoneTimer.start();
+    oneZoneStartMs = clock.monotonicMs();
     if (address == Reg::startCounter7)
         pendingCounterZone = zone;
     else

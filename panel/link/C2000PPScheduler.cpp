@@ -1,5 +1,7 @@
 #include "panel/link/C2000PP.h"
 
+#include "core/Clock.h"
+#include "core/ClockTimer.h"
 #include "panel/link/C2000PPRegisters.h"
 
 #include <algorithm>
@@ -178,7 +180,7 @@ bool C2000PP::sendAnnouncedEvents()
 
 bool C2000PP::countReadDue() const
 {
-    return linkClockMs() >= countReadDueMs;
+    return clock.monotonicMs() >= countReadDueMs;
 }
 
 // Each class is served at most twice in a row; serving one clears the
@@ -237,8 +239,8 @@ bool C2000PP::awaitHeldAcknowledgement()
 {
     if (!ackHeld || ackGraceOver)
         return false;
-    if (ackGraceTimer == 0)
-        ackGraceTimer = startTimer(heldAckGraceMs, Qt::PreciseTimer);
+    if (!ackGraceTimer->isActive())
+        ackGraceTimer->start();
     return true;
 }
 

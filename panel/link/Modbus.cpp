@@ -1,6 +1,7 @@
 #include "panel/link/Modbus.h"
 
 #include "core/AppGlobals.h"
+#include "core/Clock.h"
 #include "core/Paths.h"
 #include "core/SettingsSync.h"
 #include "panel/link/C2000PP.h"
@@ -13,7 +14,6 @@
 #include <QModbusTcpClient>
 #include <QSerialPort>
 #include <QSerialPortInfo>
-#include <QTimer>
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -68,8 +68,9 @@ template <typename T> QVariant settingValue(const T &value)
 
 } // namespace
 
-Modbus::Modbus(QObject *parent)
-    : QObject(parent), settings(baseDir() + QLatin1String(Paths::portIni), QSettings::IniFormat)
+Modbus::Modbus(Clock &clock, QObject *parent)
+    : QObject(parent), settings(baseDir() + QLatin1String(Paths::portIni), QSettings::IniFormat),
+      clock(clock)
 {
 }
 
@@ -152,7 +153,7 @@ void Modbus::setC2000Ethernet(const QString &host, quint16 port)
     store(this->host, host, "Port/Host");
     store(this->port, port, "Port/IPort");
     SettingsSync::sync(settings);
-    auto *client = new ModbusRtuC2000EthernetMaster(this);
+    auto *client = new ModbusRtuC2000EthernetMaster(clock, this);
     client->setTimeout(responseTimeout);
     client->setConnectionParameter(QModbusDevice::NetworkAddressParameter, host);
     client->setConnectionParameter(QModbusDevice::NetworkPortParameter, port);
@@ -306,7 +307,7 @@ void Modbus::deviceError(QModbusDevice::Error error)
         return;
     restartPending = true;
     device->disconnectDevice();
-    QTimer::singleShot(restartDelay, this, &Modbus::restart);
+    clock.singleShot(restartDelay, this, [this] { restart(); });
 }
 
 void Modbus::deviceStateChanged(QModbusDevice::State state)
@@ -317,10 +318,13 @@ void Modbus::deviceStateChanged(QModbusDevice::State state)
     } else if (state == QModbusDevice::UnconnectedState && connectWhenClosed) {
         connectWhenClosed = false;
         // Not from inside the client's own state change.
-        QTimer::singleShot(0, this, [this] {
-            if (on && device)
-                connectClient();
-        });
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (on && device)
+                    connectClient();
+            },
+            Qt::QueuedConnection);
     }
 }
 
@@ -337,10 +341,13 @@ void Modbus::sendRequest(const QModbusDataUnit &unit, bool write)
         // Answered later like any other reply, or the panel protocol, which
         // waits for exactly one reply, would send nothing more.
         const QPointer<QModbusReply> guard = reply;
-        QTimer::singleShot(0, this, [this, guard, unit, write, target] {
-            if (guard)
-                deliver(guard, unit, write, target);
-        });
+        QMetaObject::invokeMethod(
+            this,
+            [this, guard, unit, write, target] {
+                if (guard)
+                    deliver(guard, unit, write, target);
+            },
+            Qt::QueuedConnection);
         return;
     }
     connect(reply, &QModbusReply::finished, this,

@@ -9,6 +9,7 @@
 #include <QString>
 
 class C2000PP;
+class Clock;
 class QModbusClient;
 class QModbusReply;
 
@@ -32,7 +33,7 @@ public:
     static constexpr int restartDelay = 1000;
     static constexpr int slowInterFrameDelay = 35000;
 
-    explicit Modbus(QObject *parent = nullptr);
+    explicit Modbus(Clock &clock, QObject *parent = nullptr);
     ~Modbus() override;
 
     void loadSettings();
@@ -82,6 +83,7 @@ private:
     void deliver(QModbusReply *reply, const QModbusDataUnit &unit, bool write,
                  const QPointer<C2000PP> &target);
 
+    Clock &clock;
     QModbusClient *device = nullptr;
     QList<QPointer<C2000PP>> attached;
     bool restartPending = false;

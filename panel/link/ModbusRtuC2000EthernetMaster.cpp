@@ -1,5 +1,7 @@
 #include "panel/link/ModbusRtuC2000EthernetMaster.h"
 
+#include "core/Clock.h"
+#include "core/ClockTimer.h"
 #include "panel/link/ModbusRequests.h"
 
 #include <QModbusReply>
@@ -28,16 +30,16 @@ bool isConverterDatagram(const QByteArray &datagram)
 
 } // namespace
 
-ModbusRtuC2000EthernetMaster::ModbusRtuC2000EthernetMaster(QObject *parent)
-    : QModbusClient(parent), timer(this), socket(new QUdpSocket(this))
+ModbusRtuC2000EthernetMaster::ModbusRtuC2000EthernetMaster(Clock &clock, QObject *parent)
+    : QModbusClient(parent), timer(clock.createTimer(this)), socket(new QUdpSocket(this))
 {
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, this, &ModbusRtuC2000EthernetMaster::queueStep);
+    timer->setSingleShot(true);
+    connect(timer, &ClockTimer::timeout, this, &ModbusRtuC2000EthernetMaster::queueStep);
     connect(socket, &QUdpSocket::readyRead, this, &ModbusRtuC2000EthernetMaster::onReadyRead);
     connect(socket, &QAbstractSocket::errorOccurred, this,
             &ModbusRtuC2000EthernetMaster::onSocketError);
     connect(socket, &QIODevice::bytesWritten, this, &ModbusRtuC2000EthernetMaster::onBytesWritten);
-    connect(socket, &QIODevice::aboutToClose, &timer, &QTimer::stop);
+    connect(socket, &QIODevice::aboutToClose, timer, &ClockTimer::stop);
 }
 
 QModbusReply *ModbusRtuC2000EthernetMaster::sendReadRequest(const QModbusDataUnit &read,
@@ -201,7 +203,7 @@ void ModbusRtuC2000EthernetMaster::writeCurrent()
     // written bytes inside the write, but not in every case.
     if (socket->write(datagram) == datagram.size())
         enterReceive();
-    timer.start(timeout());
+    timer->start(timeout());
 }
 
 void ModbusRtuC2000EthernetMaster::enterReceive()
@@ -209,7 +211,7 @@ void ModbusRtuC2000EthernetMaster::enterReceive()
     if (masterState != Send || !current.reply)
         return;
     masterState = Receive;
-    timer.stop();
+    timer->stop();
 }
 
 void ModbusRtuC2000EthernetMaster::onBytesWritten(qint64 bytes)
@@ -322,7 +324,7 @@ bool ModbusRtuC2000EthernetMaster::mayAnswerShort(const QModbusResponse &respons
 // By value: the response may be the one kept in the element served.
 void ModbusRtuC2000EthernetMaster::serveCurrent(QModbusResponse response)
 {
-    timer.stop();
+    timer->stop();
     const QueueElement served = std::exchange(current, QueueElement());
     masterState = Schedule;
     deliver(served.reply, response, served.unit);

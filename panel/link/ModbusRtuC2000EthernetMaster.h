@@ -8,8 +8,9 @@
 #include <QModbusPdu>
 #include <QPointer>
 #include <QQueue>
-#include <QTimer>
 
+class Clock;
+class ClockTimer;
 class QModbusReply;
 class QNetworkDatagram;
 class QUdpSocket;
@@ -24,7 +25,7 @@ class QUdpSocket;
 class ModbusRtuC2000EthernetMaster : public QModbusClient {
     Q_OBJECT
 public:
-    explicit ModbusRtuC2000EthernetMaster(QObject *parent = nullptr);
+    ModbusRtuC2000EthernetMaster(Clock &clock, QObject *parent = nullptr);
 
     // These hide the base class's functions, which would hand the request to
     // Qt's own transport; callers must use them through this type.
@@ -77,7 +78,8 @@ private:
     void deliver(QModbusReply *reply, const QModbusResponse &response, QModbusDataUnit unit);
 
     MasterState masterState = Idle;
-    QTimer timer;
+    // The wait for the answer, on the clock handed in.
+    ClockTimer *timer;
     QueueElement current;
     QQueue<QueueElement> queue;
     QUdpSocket *socket;

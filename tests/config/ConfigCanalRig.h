@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/ConfigProtocol.h"
+#include "core/SystemClock.h"
 #include "fronts/scenario/JSEngine.h"
 #include "panel/link/C2000PP.h"
 #include "panel/link/Modbus.h"
@@ -119,8 +120,10 @@ public:
     // The time of every component the rig and its users make; it moves only
     // when a test moves it.
     FakeClock clock;
-    C2000PP panel;
-    Modbus modbus;
+    // The link is never connected here; it keeps the system's time.
+    SystemClock panelClock;
+    C2000PP panel{panelClock};
+    Modbus modbus{panelClock};
     ServerSettings serverSettings;
     HistorySettings history;
     JSEngine scripts;

@@ -170,8 +170,8 @@ private:
 
     AppDir appDir;
     SystemClock clock;
-    C2000PP c2000pp;
-    Modbus modbus;
+    C2000PP c2000pp{clock};
+    Modbus modbus{clock};
     SimpleFileDB eventStore;
     StateC2000PP state;
     HistoryFiles historyFiles;

@@ -55,7 +55,7 @@ void disturb(FuzzInput &in, C2000PPProbe &pp, FakePanelLink &link)
         pp.hourTick();
         break;
     case 2:
-        pp.clockMs += 100 * in.byte();
+        pp.testClock.advance(100 * in.byte());
         pp.elapsedMs = 10 * in.byte();
         break;
     case 3:

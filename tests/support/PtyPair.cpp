@@ -1,6 +1,5 @@
 #include "tests/support/PtyPair.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 
@@ -21,12 +20,6 @@ bool PtyPair::start()
                                             "pty,raw,echo=0,link=" + hostSide});
     if (!process.waitForStarted(3000))
         return false;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!(QFile::exists(panelSide) && QFile::exists(hostSide))) {
-        if (elapsed.hasExpired(5000))
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
+    return QTest::qWaitFor([this] { return QFile::exists(panelSide) && QFile::exists(hostSide); },
+                           5000);
 }

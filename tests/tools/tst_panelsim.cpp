@@ -16,6 +16,8 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <functional>
+
 namespace {
 
 constexpr int waitMs = 5000;
@@ -68,11 +70,7 @@ bool connectClient(QModbusClient &client)
 {
     if (!client.connectDevice())
         return false;
-    QElapsedTimer timer;
-    timer.start();
-    while (client.state() != QModbusDevice::ConnectedState && timer.elapsed() < waitMs)
-        QTest::qWait(10);
-    return client.state() == QModbusDevice::ConnectedState;
+    return QTest::qWaitFor([&] { return client.state() == QModbusDevice::ConnectedState; }, waitMs);
 }
 
 void connectTcp(QModbusTcpClient &client, quint16 port)
@@ -118,40 +116,37 @@ public:
         return datagram;
     }
 
-    // Datagrams until `expected` have come (or the wait bound passed), and
-    // whatever else comes within `settleMs` after that.
-    QList<QByteArray> collect(int expected, int settleMs)
+    // Datagrams until `expected` have come and the panel says it has dealt
+    // with everything (or the wait bound passed), with whatever else it sent
+    // by then: a datagram on this machine is queued here when it is sent.
+    QList<QByteArray> collect(int expected, const std::function<bool()> &settled)
     {
         QList<QByteArray> received;
-        QElapsedTimer timer;
-        timer.start();
-        while (received.size() < expected && timer.elapsed() < waitMs)
-            receiveFor(5, received);
-        receiveFor(settleMs, received);
+        // The caller checks what came.
+        (void)QTest::qWaitFor(
+            [&] {
+                drain(received);
+                return received.size() >= expected && settled();
+            },
+            waitMs);
+        drain(received);
         return received;
     }
 
     QByteArray waitOne()
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!socket.hasPendingDatagrams() && timer.elapsed() < waitMs)
-            QTest::qWait(5);
+        // An empty result tells the caller nothing came.
+        (void)QTest::qWaitFor([&] { return socket.hasPendingDatagrams(); }, waitMs);
         return socket.hasPendingDatagrams() ? socket.receiveDatagram().data() : QByteArray();
     }
 
     quint16 sequence = 0;
 
 private:
-    void receiveFor(int ms, QList<QByteArray> &received)
+    void drain(QList<QByteArray> &received)
     {
-        QElapsedTimer timer;
-        timer.start();
-        do {
-            QTest::qWait(qMin(ms, 5));
-            while (socket.hasPendingDatagrams())
-                received << socket.receiveDatagram().data();
-        } while (timer.elapsed() < ms);
+        while (socket.hasPendingDatagrams())
+            received << socket.receiveDatagram().data();
     }
 
     QUdpSocket socket;
@@ -297,7 +292,7 @@ void TestPanelSim::udpFramingAsTheConverter()
     peer.send(QByteArray::fromHex("10080002100303b4480002620e"));
     peer.send(QByteArray::fromHex("11080003100303b4480002620f"));
     peer.send(QByteArray::fromHex("10090004100303b4480002620f"));
-    QVERIFY(peer.collect(0, 100).isEmpty());
+    QVERIFY(peer.collect(0, [&] { return sim.rejectedFrames() == 3; }).isEmpty());
     QCOMPARE(sim.rejectedFrames(), 3);
 
     // The converter's own flag byte in replies is settable.
@@ -520,7 +515,9 @@ void TestPanelSim::oneZoneReadingsAfterDelay()
     const PanelModel::Result early = model.read(holding, resultAddress, result.size());
     QVERIFY(started.elapsed() < 150);
     QCOMPARE(early.exception, quint8(6));
-    QTest::qWait(200);
+    QTRY_COMPARE_WITH_TIMEOUT(model.read(holding, resultAddress, result.size()).exception,
+                              quint8(0), waitMs);
+    QVERIFY(started.elapsed() >= 150);
     const PanelModel::Result done = model.read(holding, resultAddress, result.size());
     QCOMPARE(done.exception, quint8(0));
     QCOMPARE(done.values, result);
@@ -637,6 +634,7 @@ void TestPanelSim::faultsComeOutAsPlanned()
     sim.faults().add(fault);
     ConverterPeer peer(sim.udpPort());
 
+    quint64 requests = 0;
     for (const QString &expected : replies) {
         QElapsedTimer sent;
         sent.start();
@@ -644,7 +642,9 @@ void TestPanelSim::faultsComeOutAsPlanned()
             peer.request(sim.unit(), pdu(0x03, quint16(readAddress), quint16(readCount)));
         const QString what = expected.section(' ', 0, 0);
         const int replyCount = what == "none" ? 0 : what == "twice" ? 2 : 1;
-        const QList<QByteArray> got = peer.collect(replyCount, 60);
+        ++requests;
+        const QList<QByteArray> got = peer.collect(
+            replyCount, [&] { return sim.log().total() == requests && sim.log().inFlight() == 0; });
         const int n = expected.section(' ', 1).toInt();
         if (what == "none") {
             QVERIFY(got.isEmpty());
@@ -706,7 +706,8 @@ void TestPanelSim::overlappingRequestsAreCaught()
     if (!backToBack)
         QVERIFY(!peer.waitOne().isEmpty());
     peer.request(sim.unit(), pdu(0x03, 46152, 2));
-    const QList<QByteArray> replies = peer.collect(backToBack ? 2 : 1, 60);
+    const QList<QByteArray> replies = peer.collect(
+        backToBack ? 2 : 1, [&] { return sim.log().total() == 2 && sim.log().inFlight() == 0; });
     QCOMPARE(replies.size(), backToBack ? 2 : 1);
 
     QCOMPARE(sim.log().overlapSeen(), backToBack);

@@ -86,6 +86,8 @@ constexpr qint16 rawAdc = 0x0C80;
 // and these counts read.
 class PanelLink : public C2000PP {
 public:
+    using C2000PP::C2000PP;
+
     void identified(quint16 zones, quint16 parts)
     {
         deviceState = QModbusDevice::ConnectedState;
@@ -150,7 +152,8 @@ public:
     SystemClock clock;
     OPCUA front;
     OpcUaSettings settings;
-    PanelLink link;
+    SystemClock panelClock;
+    PanelLink link{panelClock};
     ConfigC2000PP &config;
     StateC2000PP state;
     OpcUaGlue glue;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/ClockTimer.h"
 #include "panel/link/C2000PP.h"
+#include "tests/support/FakeClock.h"
 
 #include <QList>
 
@@ -12,12 +14,21 @@ struct ZoneSpec {
     quint8 type;
 };
 
+// The probe's own clock, constructed before the link that keeps time by it.
+struct C2000PPProbeClock {
+    FakeClock testClock{QDateTime(QDate(2026, 12, 31), QTime(23, 5, 9))};
+};
+
 // C2000PP with its internals open to the tests and the clocks in their
-// hands: the timers are ticked by calling the tick functions, the host time,
-// the wait for a one-zone result and the link's own clock are plain fields.
-class C2000PPProbe : public C2000PP {
+// hands: time moves only when the test steps testClock (or the clock handed
+// in), the ticks can also be called directly, and the wait for a one-zone
+// result is a plain field.
+class C2000PPProbe : private C2000PPProbeClock, public C2000PP {
 public:
-    using C2000PP::C2000PP;
+    C2000PPProbe() : C2000PP(testClock) {}
+    explicit C2000PPProbe(Clock &clock) : C2000PP(clock) {}
+
+    using C2000PPProbeClock::testClock;
 
     using C2000PP::hourTick;
     using C2000PP::minuteTick;
@@ -100,12 +111,13 @@ public:
         return regs;
     }
 
-    QDateTime now = QDateTime(QDate(2026, 12, 31), QTime(23, 5, 9));
+    // The host's local time as the link reads it.
+    QDateTime now() const { return clock.now(); }
+    // The link's monotonic time.
+    qint64 clockMs() const { return clock.monotonicMs(); }
+
     qint64 elapsedMs = 0;
-    qint64 clockMs = 0;
 
 protected:
-    QDateTime currentDateTime() const override { return now; }
     qint64 oneZoneElapsed() const override { return elapsedMs; }
-    qint64 linkClockMs() const override { return clockMs; }
 };

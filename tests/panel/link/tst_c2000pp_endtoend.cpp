@@ -5,6 +5,7 @@
 #include "core/AppGlobals.h"
 #include "panel/link/Modbus.h"
 #include "tests/panel/link/C2000PPProbe.h"
+#include "tests/panel/link/StepWait.h"
 #include "tests/support/FreePort.h"
 #include "tools/fixtures/FixtureImage.h"
 #include "tools/panelsim/PanelSimulator.h"
@@ -47,6 +48,8 @@ private:
     void startLink();
     void checkOneAtATime();
 
+    // The time of the panel protocol and of the transport's own timers.
+    FakeClock clock;
     QTemporaryDir *dir = nullptr;
     PanelSimulator *sim = nullptr;
     C2000PPProbe *pp = nullptr;
@@ -63,11 +66,11 @@ void TestC2000PPEndToEnd::init()
     AppGlobals::setBaseDir(dir->path());
     sim = new PanelSimulator;
     sim->setReplyDelay(1);
-    pp = new C2000PPProbe;
+    pp = new C2000PPProbe(clock);
     pp->config.image = FixtureImage().image();
     pp->config.decode();
     pp->applyConfiguration();
-    modbus = new Modbus;
+    modbus = new Modbus(clock);
     version = new QSignalSpy(pp, &C2000PP::versionChanged);
     events = new QSignalSpy(pp, &C2000PP::eventReceived);
     zones = new QSignalSpy(pp, &C2000PP::shStateChanged);
@@ -91,7 +94,7 @@ void TestC2000PPEndToEnd::startLink()
     modbus->setAddressPP(sim->unit());
     modbus->attachC2000PP(pp);
     modbus->setOn(true);
-    QTRY_COMPARE_WITH_TIMEOUT(lastVersion(*version), 201, waitMs);
+    STEP_COMPARE(clock, lastVersion(*version), 201, waitMs);
 }
 
 void TestC2000PPEndToEnd::checkOneAtATime()
@@ -116,35 +119,35 @@ void TestC2000PPEndToEnd::overTcp()
     startLink();
 
     // States, the event stored before the link came up, the clock.
-    QTRY_VERIFY_WITH_TIMEOUT(zones->contains({1, 24}), waitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(zones->contains({4, 3}), waitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(relays->contains({2, true}), waitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(events->size(), 1, waitMs);
+    STEP_VERIFY(clock, zones->contains({1, 24}), waitMs);
+    STEP_VERIFY(clock, zones->contains({4, 3}), waitMs);
+    STEP_VERIFY(clock, relays->contains({2, true}), waitMs);
+    STEP_COMPARE(clock, events->size(), 1, waitMs);
     EventC2000PP event = eventAt(*events, 0);
     QCOMPARE(event.code, quint8(3));
     QCOMPARE(event.number, quint16(7));
     QCOMPARE(event.dateTime(), stored.time);
     QVERIFY(event.flags & EventC2000PP::flagStoredBeforeLink);
-    QTRY_COMPARE_WITH_TIMEOUT(panel.unread(), 0, waitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(!panel.clockWrites().isEmpty(), waitMs);
-    QCOMPARE(panel.clockWrites().first(), C2000PPProbe::clockRegisters(pp->now));
+    STEP_COMPARE(clock, panel.unread(), 0, waitMs);
+    STEP_VERIFY(clock, !panel.clockWrites().isEmpty(), waitMs);
+    QCOMPARE(panel.clockWrites().first(), C2000PPProbe::clockRegisters(pp->now()));
 
     // A command: the panel arms the zone and logs it, the protocol reads
     // the event and the state it implies.
     pp->controlSh(2, 24);
-    QTRY_VERIFY_WITH_TIMEOUT(zones->contains({2, 24}), waitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(events->size(), 2, waitMs);
+    STEP_VERIFY(clock, zones->contains({2, 24}), waitMs);
+    STEP_COMPARE(clock, events->size(), 2, waitMs);
     event = eventAt(*events, 1);
     QCOMPARE(event.code, quint8(24));
     QCOMPARE(event.number, quint16(2));
     QVERIFY(!(event.flags & EventC2000PP::flagStoredBeforeLink));
 
     pp->controlRelay(1, true);
-    QTRY_VERIFY_WITH_TIMEOUT(relays->contains({1, true}), waitMs);
+    STEP_VERIFY(clock, relays->contains({1, true}), waitMs);
     QVERIFY(panel.relay(1));
     pp->controlPart(3, 109);
-    QTRY_VERIFY_WITH_TIMEOUT(zones->contains({7, 109}), waitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(panel.unread(), 0, waitMs);
+    STEP_VERIFY(clock, zones->contains({7, 109}), waitMs);
+    STEP_COMPARE(clock, panel.unread(), 0, waitMs);
     checkOneAtATime();
 }
 
@@ -160,7 +163,7 @@ void TestC2000PPEndToEnd::configurationReadOverTcp()
     QSignalSpy progress(pp, &C2000PP::configReading);
     QSignalSpy fresh(pp, &C2000PP::signalNewConfigC2000PP);
     pp->readConfiguration(true);
-    QTRY_COMPARE_WITH_TIMEOUT(fresh.size(), 1, waitMs);
+    STEP_COMPARE(clock, fresh.size(), 1, waitMs);
     QCOMPARE(progress.last().at(0).toInt(), 100);
     QCOMPARE(progress.size(), 42);
     QCOMPARE(pp->config.image, fixture.image());
@@ -174,12 +177,12 @@ void TestC2000PPEndToEnd::faultsOverTcp()
     QVERIFY(sim->listenTcp());
     modbus->setTcp("127.0.0.1", sim->tcpPort());
     startLink();
-    QTRY_COMPARE_WITH_TIMEOUT(sim->log().count(3, 46162) > 3, true, waitMs);
+    STEP_COMPARE(clock, sim->log().count(3, 46162) > 3, true, waitMs);
 
     // A busy panel: the command is written again until it is taken.
     sim->faults().add({FaultPlan::Kind::Exception, 6, 0, 6, 40000, 2});
     pp->controlSh(1, 24);
-    QTRY_VERIFY_WITH_TIMEOUT(zones->contains({1, 24}), waitMs);
+    STEP_VERIFY(clock, zones->contains({1, 24}), waitMs);
     QCOMPARE(sim->log().count(6, 40000), 3);
 
     // A record that does not read properly the first time is still
@@ -189,8 +192,8 @@ void TestC2000PPEndToEnd::faultsOverTcp()
     alarm.code = 3;
     alarm.zone = 3;
     panel.pushEvent(alarm);
-    QTRY_COMPARE_WITH_TIMEOUT(panel.unread(), 0, waitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(!events->isEmpty(), waitMs);
+    STEP_COMPARE(clock, panel.unread(), 0, waitMs);
+    STEP_VERIFY(clock, !events->isEmpty(), waitMs);
     QCOMPARE(eventAt(*events, events->size() - 1).code, quint8(3));
     int alarms = 0;
     for (int i = 0; i < events->size(); ++i)
@@ -201,11 +204,11 @@ void TestC2000PPEndToEnd::faultsOverTcp()
     // logged meanwhile arrive flagged as stored before the link came up.
     version->clear();
     sim->dropTcpConnections();
-    QTRY_VERIFY_WITH_TIMEOUT(!version->isEmpty() && lastVersion(*version) == 0, waitMs);
+    STEP_VERIFY(clock, !version->isEmpty() && lastVersion(*version) == 0, waitMs);
     alarm.zone = 2;
     panel.pushEvent(alarm);
-    QTRY_COMPARE_WITH_TIMEOUT(lastVersion(*version), 201, waitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(panel.unread(), 0, waitMs);
+    STEP_COMPARE(clock, lastVersion(*version), 201, waitMs);
+    STEP_COMPARE(clock, panel.unread(), 0, waitMs);
     const EventC2000PP late = eventAt(*events, events->size() - 1);
     QCOMPARE(late.number, quint16(2));
     QVERIFY(late.flags & EventC2000PP::flagStoredBeforeLink);
@@ -214,8 +217,8 @@ void TestC2000PPEndToEnd::faultsOverTcp()
     // again.
     version->clear();
     sim->faults().add({FaultPlan::Kind::NoReply, 4, 0, 3, 46162, 4});
-    QTRY_VERIFY_WITH_TIMEOUT(version->contains({0}), 3 * waitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(lastVersion(*version), 201, waitMs);
+    STEP_VERIFY(clock, version->contains({0}), 3 * waitMs);
+    STEP_COMPARE(clock, lastVersion(*version), 201, waitMs);
     checkOneAtATime();
 }
 
@@ -228,7 +231,7 @@ void TestC2000PPEndToEnd::overUdp()
     modbus->setC2000Ethernet(converter.toString(), port);
     modbus->setAddressPP(sim->unit());
     modbus->setOn(true);
-    QTRY_COMPARE_WITH_TIMEOUT(modbus->client()->state(), QModbusDevice::ConnectedState, waitMs);
+    STEP_COMPARE(clock, modbus->client()->state(), QModbusDevice::ConnectedState, waitMs);
     auto *socket = modbus->client()->findChild<QUdpSocket *>();
     QVERIFY(socket);
     const int one = 1;
@@ -245,12 +248,12 @@ void TestC2000PPEndToEnd::overUdp()
     modbus->attachC2000PP(pp);
     pp->stateChanged(modbus->client()->state());
 
-    QTRY_COMPARE_WITH_TIMEOUT(lastVersion(*version), 201, waitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(zones->contains({3, 109}), waitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(events->size(), 1, waitMs);
+    STEP_COMPARE(clock, lastVersion(*version), 201, waitMs);
+    STEP_VERIFY(clock, zones->contains({3, 109}), waitMs);
+    STEP_COMPARE(clock, events->size(), 1, waitMs);
     QCOMPARE(eventAt(*events, 0).number, quint16(1));
     pp->controlSh(1, 24);
-    QTRY_VERIFY_WITH_TIMEOUT(zones->contains({1, 24}), waitMs);
+    STEP_VERIFY(clock, zones->contains({1, 24}), waitMs);
     checkOneAtATime();
 }
 

@@ -168,7 +168,7 @@ void TestC2000PPEvents::decode()
     QCOMPARE(event.part, part);
     QCOMPARE(event.flags, flags);
     QCOMPARE(event.time, time);
-    QCOMPARE(event.receivedTime, quint32(pp.now.toSecsSinceEpoch()));
+    QCOMPARE(event.receivedTime, quint32(pp.now().toSecsSinceEpoch()));
     QCOMPARE(int(pp.lastHour), lastHour);
     QVERIFY(link.model.events.isEmpty());
 }
@@ -357,7 +357,7 @@ void TestC2000PPEvents::unusableRecord()
     qint64 reportedAt = -1;
     connect(&pp, &C2000PP::eventReceived, &pp, [&] {
         if (reportedAt < 0)
-            reportedAt = pp.clockMs;
+            reportedAt = pp.clockMs();
     });
     link.model.events = {bad, {8, 109}};
     Record good = bad;
@@ -367,11 +367,11 @@ void TestC2000PPEvents::unusableRecord()
         QTest::ignoreMessage(QtCriticalMsg,
                              QRegularExpression("запись события 7 читается неверно"));
 
-    const qint64 start = pp.clockMs;
-    while (reportedAt < 0 && pp.clockMs - start < 2 * boundMs) {
-        if (readsRightAfterMs >= 0 && pp.clockMs - start >= readsRightAfterMs)
+    const qint64 start = pp.clockMs();
+    while (reportedAt < 0 && pp.clockMs() - start < 2 * boundMs) {
+        if (readsRightAfterMs >= 0 && pp.clockMs() - start >= readsRightAfterMs)
             link.model.events.first() = good;
-        pp.clockMs += requestMs;
+        pp.testClock.advance(requestMs);
         QVERIFY(link.step());
     }
     link.settle();
@@ -399,8 +399,8 @@ void TestC2000PPEvents::unusableTimeEndsWithTheRecord()
     link.identify();
     QSignalSpy events(&pp, &C2000PP::eventReceived);
     const auto runFor = [&](qint64 ms) {
-        for (const qint64 end = pp.clockMs + ms; pp.clockMs < end;) {
-            pp.clockMs += 250;
+        for (const qint64 end = pp.clockMs() + ms; pp.clockMs() < end;) {
+            pp.testClock.advance(250);
             QVERIFY(link.step());
         }
     };
@@ -481,7 +481,9 @@ void TestC2000PPEvents::heldAcknowledgement()
         // What the link does while the keeping of the record is awaited.
         QStringList sent;
         for (int polls = 0; polls < 3; ++polls) {
-            QTRY_VERIFY_WITH_TIMEOUT(!link.pending.isEmpty(), 5000);
+            // The grace for a quick keeping runs out first.
+            pp.testClock.advance(10);
+            QVERIFY(!link.pending.isEmpty());
             sent += link.run(1);
         }
         QVERIFY(sent.size() >= 3);

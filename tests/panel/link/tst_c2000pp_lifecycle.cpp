@@ -153,7 +153,11 @@ void TestC2000PPLifecycle::identificationRetryWithoutTimers()
     link.take();
     link.fail();
     QCOMPARE(link.take(), QStringList());
-    QTRY_COMPARE_WITH_TIMEOUT(link.log.size(), 2, 2000);
+    // Asked again at the retry pace, not at once.
+    pp.testClock.advance(199);
+    QCOMPARE(link.log.size(), 1);
+    pp.testClock.advance(1);
+    QCOMPARE(link.log.size(), 2);
     QCOMPARE(link.take(), QStringList{"rh46152x2"});
 }
 
@@ -162,13 +166,16 @@ void TestC2000PPLifecycle::connectedTwiceIdentifiesOnce()
     C2000PPProbe pp;
     FakePanelLink link(pp);
     QSignalSpy up(&pp, &C2000PP::satisticsModbusState);
+    QSignalSpy seconds(&pp, &C2000PP::satisticsRxTxOneSec);
     link.connectLink();
-    const int second = pp.timerSecond;
-    QVERIFY(second != 0 && pp.timerMinute != 0 && pp.timerHour != 0);
+    QVERIFY(pp.timerSecond->isActive() && pp.timerMinute->isActive() && pp.timerHour->isActive());
+    pp.testClock.advance(600);
     link.connectLink();
     pp.stateChanged(QModbusDevice::ConnectingState);
     QCOMPARE(link.take(), QStringList{"rh46152x2"});
-    QCOMPARE(pp.timerSecond, second);
+    // The second runs on from the first connection: it was not restarted.
+    pp.testClock.advance(400);
+    QCOMPARE(seconds.size(), 1);
     QCOMPARE(up.size(), 1);
     QCOMPARE(pp.deviceState, QModbusDevice::ConnectedState);
 }
@@ -350,9 +357,9 @@ void TestC2000PPLifecycle::linkLossResetsAndKeepsCommands()
     QCOMPARE(version.size(), 1);
     QCOMPARE(version.at(0).at(0).toUInt(), 0u);
     QCOMPARE(state.last().at(0).toBool(), false);
-    QCOMPARE(pp.timerSecond, 0);
-    QCOMPARE(pp.timerMinute, 0);
-    QCOMPARE(pp.timerHour, 0);
+    QVERIFY(!pp.timerSecond->isActive());
+    QVERIFY(!pp.timerMinute->isActive());
+    QVERIFY(!pp.timerHour->isActive());
     QCOMPARE(pp.zoneCmds.size(), 1);
     QCOMPARE(pp.relayCmds.size(), 1);
     QVERIFY(pp.zoneCache.isEmpty());

@@ -100,7 +100,7 @@ void TestC2000PPScheduler::eventsReadWithinASecondUnderCommandFlood()
     qint64 pushedAt = -1;
     QList<qint64> latencies;
     connect(&pp, &C2000PP::eventReceived, &pp,
-            [&](const EventC2000PP &) { latencies << pp.clockMs - pushedAt; });
+            [&](const EventC2000PP &) { latencies << pp.clockMs() - pushedAt; });
     const int before = link.log.size();
     for (int i = 0; i < 6000; ++i) {
         pp.controlSh(quint16(1 + i % 40), (i / 40) % 2 ? 109 : 24);
@@ -112,9 +112,9 @@ void TestC2000PPScheduler::eventsReadWithinASecondUnderCommandFlood()
             pp.hourTick();
         if (i % 300 == 150) {
             link.model.events.append({quint16(i), 3});
-            pushedAt = pp.clockMs;
+            pushedAt = pp.clockMs();
         }
-        pp.clockMs += requestMs;
+        pp.testClock.advance(requestMs);
         QVERIFY(link.step());
     }
 

@@ -78,7 +78,7 @@ public:
     {
         link.connectLink();
         for (int i = 0; i < steps; ++i) {
-            pp.clockMs += random.bounded(100);
+            pp.testClock.advance(random.bounded(100));
             disturb();
             if (!link.step() && linkDown && random.bounded(5) == 0) {
                 linkDown = false;
@@ -103,7 +103,7 @@ public:
         // A record that keeps reading wrong holds the log for a minute of
         // link time; the clock runs faster here than in the run.
         for (int i = 0; i < 60000 && !link.model.events.isEmpty(); ++i) {
-            pp.clockMs += 400;
+            pp.testClock.advance(400);
             pp.elapsedMs += 100;
             if (i % 50 == 0)
                 pp.secondTick();

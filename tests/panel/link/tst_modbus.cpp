@@ -4,10 +4,11 @@
 #include "panel/link/C2000PPRegisters.h"
 #include "panel/link/Modbus.h"
 #include "panel/link/ModbusRtuFrame.h"
+#include "tests/panel/link/StepWait.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/PtyPair.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QModbusReply>
 #include <QModbusRtuSerialMaster>
@@ -33,6 +34,7 @@ namespace {
 // only what a test asks for.
 class ProbeC2000PP : public C2000PP {
 public:
+    using C2000PP::C2000PP;
     using C2000PP::readCoils;
     using C2000PP::readHolding;
     using C2000PP::writeClock;
@@ -155,6 +157,7 @@ private:
     void connectProbe();
 
     std::unique_ptr<QTemporaryDir> dir;
+    FakeClock clock;
     std::unique_ptr<ProbeC2000PP> probe;
     std::unique_ptr<Modbus> modbus;
     std::unique_ptr<CraftingServer<QModbusTcpServer>> tcpServer;
@@ -176,8 +179,8 @@ void tst_Modbus::init()
     QVERIFY(dir->isValid());
     AppGlobals::setBaseDir(dir->path());
     panelWarnings.clear();
-    probe = std::make_unique<ProbeC2000PP>();
-    modbus = std::make_unique<Modbus>();
+    probe = std::make_unique<ProbeC2000PP>(clock);
+    modbus = std::make_unique<Modbus>(clock);
 }
 
 void tst_Modbus::cleanup()
@@ -456,13 +459,14 @@ void tst_Modbus::errorsReportedOnceAndRestarted()
     modbus->setTcp(QStringLiteral("127.0.0.1"), port);
     connectProbe();
     QSignalSpy reported(modbus.get(), &Modbus::extErrorOccurred);
-    QElapsedTimer clock;
-    clock.start();
     QList<qint64> attempts;
-    connect(modbus->client(), &QModbusDevice::stateChanged, this, [&](QModbusDevice::State state) {
-        if (state == QModbusDevice::ConnectingState)
-            attempts << clock.elapsed();
-    });
+    // Counting ends with the test, before cleanup closes the client.
+    QObject counting;
+    connect(modbus->client(), &QModbusDevice::stateChanged, &counting,
+            [&](QModbusDevice::State state) {
+                if (state == QModbusDevice::ConnectingState)
+                    attempts << clock.monotonicMs();
+            });
     modbus->setOn(true);
     QTRY_COMPARE_WITH_TIMEOUT(reported.size(), 1, 3000);
     QCOMPARE(reported.first().at(0).value<QModbusDevice::Error>(), QModbusDevice::ConnectionError);
@@ -471,11 +475,13 @@ void tst_Modbus::errorsReportedOnceAndRestarted()
     // More errors of the same code before the restart, spread so that a
     // restart of their own would show as an early attempt.
     for (int i = 0; i < 2; ++i) {
-        QTest::qWait(300);
+        clock.advance(300);
         probe->readHolding(C2000PPRegisters::unreadCount, 1);
     }
 
-    QTRY_COMPARE_WITH_TIMEOUT(attempts.size(), 3, 5000);
+    QVERIFY(stepUntil(
+        clock, [&] { return attempts.size() >= 3; }, 5000));
+    QCOMPARE(attempts.size(), 3);
     QCOMPARE(reported.size(), 1);
     for (int i = 1; i < attempts.size(); ++i) {
         QVERIFY2(attempts[i] - attempts[i - 1] >= 900,
@@ -483,7 +489,9 @@ void tst_Modbus::errorsReportedOnceAndRestarted()
     }
 
     startTcpServer(port, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(modbus->client()->state(), QModbusDevice::ConnectedState, 3000);
+    stepUntil(
+        clock, [&] { return modbus->client()->state() == QModbusDevice::ConnectedState; }, 3000);
+    QCOMPARE(modbus->client()->state(), QModbusDevice::ConnectedState);
     QCOMPARE(modbus->lastErrorText, QString());
     tcpServer->disconnectDevice();
     QTRY_COMPARE_WITH_TIMEOUT(reported.size(), 2, 3000);
@@ -495,7 +503,8 @@ void tst_Modbus::errorWhileOffOnlyClearsRestart()
     modbus->setTcp(QStringLiteral("127.0.0.1"), FreePort::tcp());
     connectProbe();
     int attempts = 0;
-    connect(modbus->client(), &QModbusDevice::stateChanged, this,
+    QObject counting;
+    connect(modbus->client(), &QModbusDevice::stateChanged, &counting,
             [&attempts](QModbusDevice::State state) {
                 attempts += state == QModbusDevice::ConnectingState;
             });
@@ -503,12 +512,15 @@ void tst_Modbus::errorWhileOffOnlyClearsRestart()
     probe->readHolding(C2000PPRegisters::unreadCount, 1);
     QCOMPARE(reported.size(), 1);
     QCOMPARE(modbus->lastErrorText, QStringLiteral("Device not connected."));
-    QTest::qWait(1500);
+    clock.advance(1500);
+    QCoreApplication::processEvents();
     QCOMPARE(attempts, 0);
 
     // The restart is no longer pending: the next error schedules one again.
     modbus->setOn(true);
-    QTRY_COMPARE_WITH_TIMEOUT(attempts, 2, 3000);
+    stepUntil(
+        clock, [&] { return attempts >= 2; }, 3000);
+    QCOMPARE(attempts, 2);
 }
 
 // The request leaves the TCP client with unsent data, so the disconnect is
@@ -547,9 +559,11 @@ void tst_Modbus::attachWiresOnce()
     modbus->setOn(true);
     QTRY_COMPARE_WITH_TIMEOUT(probe->deviceState, QModbusDevice::ConnectedState, 3000);
     QTRY_VERIFY_WITH_TIMEOUT(tcpServer->requests.size() > 2, 3000);
+    const int before = tcpServer->requests.size();
     emit impostor.sendReadRequest(
         QModbusDataUnit(QModbusDataUnit::HoldingRegisters, C2000PPRegisters::unreadCount, 1));
-    QTest::qWait(300);
+    // The probe's next identifications left after it, on the same connection.
+    QTRY_VERIFY_WITH_TIMEOUT(tcpServer->requests.size() >= before + 2, 3000);
     for (const QModbusRequest &request : qAsConst(tcpServer->requests)) {
         quint16 address = 0;
         request.decodeData(&address);
@@ -663,7 +677,9 @@ void tst_Modbus::repliesMatchRequests()
     else
         probe->writeClock();
     QVERIFY(probe->waiting());
-    QTRY_VERIFY_WITH_TIMEOUT(!probe->waiting(), 3000);
+    stepUntil(
+        clock, [&] { return !probe->waiting(); }, 3000);
+    QVERIFY(!probe->waiting());
     QCOMPARE(probe->answers(), quint16(answered ? 1 : 0));
     QTRY_VERIFY_WITH_TIMEOUT(modbus->client()->findChildren<QModbusReply *>().isEmpty(), 3000);
 }

@@ -1,8 +1,8 @@
 #include "panel/link/ModbusRtuC2000EthernetMaster.h"
 #include "panel/link/ModbusRtuFrame.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FreePort.h"
 
-#include <QElapsedTimer>
 #include <QModbusReply>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
@@ -96,25 +96,26 @@ private:
     QModbusReply *read(const QModbusDataUnit &unit, int server = 3);
     void watch(QModbusReply *reply, Outcome *outcome);
     void answer(const QByteArray &bytes);
+    void settle();
 
     quint16 port = 0;
     std::unique_ptr<ModbusRtuC2000EthernetMaster> master;
     std::unique_ptr<QUdpSocket> peer;
     QList<QByteArray> received;
     QList<qint64> receivedAt;
-    QElapsedTimer clock;
+    // The master's time: its time-outs pass only when the test steps it.
+    FakeClock clock;
 };
 
 void tst_ModbusRtuUdp::init()
 {
     port = FreePort::udp();
-    master = std::make_unique<ModbusRtuC2000EthernetMaster>();
+    master = std::make_unique<ModbusRtuC2000EthernetMaster>(clock);
     master->setConnectionParameter(QModbusDevice::NetworkAddressParameter,
                                    converterAddress.toString());
     master->setConnectionParameter(QModbusDevice::NetworkPortParameter, port);
     received.clear();
     receivedAt.clear();
-    clock.start();
 }
 
 void tst_ModbusRtuUdp::cleanup()
@@ -144,7 +145,7 @@ void tst_ModbusRtuUdp::bindPeer()
     connect(peer.get(), &QUdpSocket::readyRead, this, [this] {
         while (peer->hasPendingDatagrams()) {
             received << peer->receiveDatagram().data();
-            receivedAt << clock.elapsed();
+            receivedAt << clock.monotonicMs();
         }
     });
 }
@@ -169,6 +170,18 @@ void tst_ModbusRtuUdp::answer(const QByteArray &bytes)
 {
     QCOMPARE(peer->writeDatagram(bytes, QHostAddress(QHostAddress::LocalHost), port),
              qint64(bytes.size()));
+}
+
+// Datagrams on this machine are queued at the receiver when sent: once
+// neither end has one pending and the events are handled, every datagram
+// sent so far has been dealt with.
+void tst_ModbusRtuUdp::settle()
+{
+    auto *socket = master->findChild<QUdpSocket *>();
+    QVERIFY(socket);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !socket->hasPendingDatagrams() && !(peer && peer->hasPendingDatagrams()), 5000);
+    QCoreApplication::processEvents();
 }
 
 void tst_ModbusRtuUdp::firstRequestBytes()
@@ -287,6 +300,9 @@ void tst_ModbusRtuUdp::undecodableResponse()
     watch(read(identityRead), &outcome);
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 2000);
     answer(datagram(rtu("030303002400")));
+    // Kept as a short answer while the time-out runs.
+    settle();
+    clock.advance(1000);
     QTRY_VERIFY_WITH_TIMEOUT(outcome.finished, 2000);
     QCOMPARE(outcome.error, QModbusDevice::UnknownError);
     QCOMPARE(outcome.text, QStringLiteral("An invalid response has been received."));
@@ -333,7 +349,7 @@ void tst_ModbusRtuUdp::droppedDatagrams()
     watch(read(identityRead), &outcome);
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 2000);
     answer(bad);
-    QTest::qWait(100);
+    settle();
     QVERIFY(!outcome.finished);
     answer(datagram(rtu(identityAnswer)));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.finished, 2000);
@@ -364,11 +380,11 @@ void tst_ModbusRtuUdp::responseOutsideReceiveDropped()
     openMaster(1000);
     bindPeer();
     answer(datagram(rtu(identityAnswer)));
-    QTest::qWait(50);
+    settle();
     Outcome outcome;
     watch(read(identityRead), &outcome);
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 2000);
-    QTest::qWait(100);
+    settle();
     QVERIFY(!outcome.finished);
     answer(datagram(rtu("0303040024 00d2")));
     QTRY_VERIFY_WITH_TIMEOUT(outcome.finished, 2000);
@@ -439,12 +455,18 @@ void tst_ModbusRtuUdp::answerToAnotherRequestDropped()
         answer(firstAnswer);
         if (!stale.isEmpty())
             answer(stale);
+    } else {
+        clock.advance(300);
     }
     QTRY_VERIFY_WITH_TIMEOUT(firstOutcome.finished, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 5000);
     if (firstAnswer.isEmpty())
         answer(stale);
     answer(secondAnswer);
+    settle();
+    // A short answer alone is taken only at the time-out.
+    if (!secondOutcome.finished)
+        clock.advance(300);
     QTRY_VERIFY_WITH_TIMEOUT(secondOutcome.finished, 5000);
     QCOMPARE(secondOutcome.error, QModbusDevice::NoError);
     QCOMPARE(secondOutcome.values, values);
@@ -464,10 +486,14 @@ void tst_ModbusRtuUdp::retriesThenResponseTimeout()
     qint64 firstFailedAt = -1;
     QModbusReply *reply = read(identityRead);
     watch(reply, &first);
-    connect(reply, &QModbusReply::finished, this, [&] { firstFailedAt = clock.elapsed(); });
+    connect(reply, &QModbusReply::finished, this, [&] { firstFailedAt = clock.monotonicMs(); });
     watch(read(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 46162, 1)), &second);
 
-    QTRY_VERIFY_WITH_TIMEOUT(first.finished, 10 * timeout);
+    for (int send = 1; send <= 4; ++send) {
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), send, 2000);
+        clock.advance(timeout);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(first.finished, 2000);
     QCOMPARE(first.error, QModbusDevice::TimeoutError);
     QCOMPARE(first.text, QStringLiteral("Response timeout."));
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), 5, 2000);
@@ -524,7 +550,10 @@ void tst_ModbusRtuUdp::closeAbortsEveryReply()
         QCOMPARE(outcome.error, QModbusDevice::ReplyAbortedError);
         QCOMPARE(outcome.text, QStringLiteral("Reply aborted due to connection closure."));
     }
-    QTest::qWait(100);
+    // Past the time-out nothing is sent again.
+    clock.advance(1000);
+    QCoreApplication::processEvents();
+    QVERIFY(!peer->hasPendingDatagrams());
     QCOMPARE(received.size(), 1);
 }
 
@@ -563,7 +592,9 @@ void tst_ModbusRtuUdp::refusedRequests()
     QCOMPARE(errors.size(), 1);
     QCOMPARE(master->error(), error);
     QCOMPARE(master->errorString(), text);
-    QTest::qWait(50);
+    clock.advance(1000);
+    QCoreApplication::processEvents();
+    QVERIFY(!peer || !peer->hasPendingDatagrams());
     QVERIFY(received.isEmpty());
 }
 
@@ -591,6 +622,11 @@ void tst_ModbusRtuUdp::unreachableConverterTimesOut()
     Outcome second;
     watch(read(identityRead), &first);
     watch(read(identityRead), &second);
+    // Each send is refused by the kernel before its time-out passes.
+    for (int send = 0; send < 8 && !second.finished; ++send) {
+        settle();
+        clock.advance(100);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(second.finished, 3000);
     QCOMPARE(first.error, QModbusDevice::TimeoutError);
     QCOMPARE(second.error, QModbusDevice::TimeoutError);

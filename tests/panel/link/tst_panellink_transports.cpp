@@ -9,6 +9,7 @@
 #include "panel/link/Modbus.h"
 #include "panel/link/ModbusRtuC2000EthernetMaster.h"
 #include "tests/panel/link/C2000PPProbe.h"
+#include "tests/panel/link/StepWait.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/PtyPair.h"
 #include "tools/fixtures/FixtureImage.h"
@@ -42,25 +43,6 @@ constexpr int clientTimeoutMs = 300;
 constexpr int recoveryMs = 1000 + 4 * clientTimeoutMs + 1500;
 
 const QHostAddress converterAddress(QStringLiteral("127.0.0.2"));
-
-// Runs the event loop until `done` holds or `ms` pass, and says which. Unlike
-// QTest::qWait it does not sleep between rounds, so the link runs at its
-// own pace and a row takes the time of its time-outs, not of its traffic.
-bool waitUntil(const std::function<bool()> &done, int ms = waitMs)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done() || elapsed.hasExpired(ms))
-            loop.quit();
-    });
-    poll.start(1);
-    if (!done())
-        loop.exec();
-    return done();
-}
 
 int lastVersion(const QSignalSpy &spy)
 {
@@ -133,7 +115,18 @@ private:
     void waitIdentified();
     void checkWorkingLink();
     void checkOneAtATime();
+    // Runs the event loop with the link's clock stepped until `done` holds
+    // or `ms` of real time pass, and says which.
+    bool waitUntil(const std::function<bool()> &done, int ms = waitMs)
+    {
+        return stepUntil(clock, done, ms);
+    }
+    // Lets `ms` of the link's time pass in steps, serving the sockets and
+    // lines after each.
+    void runLinkFor(int ms);
 
+    // The time of the panel protocol and of the transports' own timers.
+    FakeClock clock;
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<PtyPair> pty;
     std::unique_ptr<PanelSimulator> sim;
@@ -154,11 +147,11 @@ void tst_PanelLinkTransports::init()
     AppGlobals::setBaseDir(dir->path());
     sim = std::make_unique<PanelSimulator>();
     sim->setReplyDelay(1);
-    pp = std::make_unique<C2000PPProbe>();
+    pp = std::make_unique<C2000PPProbe>(clock);
     pp->config.image = FixtureImage().image();
     pp->config.decode();
     pp->applyConfiguration();
-    modbus = std::make_unique<Modbus>();
+    modbus = std::make_unique<Modbus>(clock);
     versions = std::make_unique<QSignalSpy>(pp.get(), &C2000PP::versionChanged);
     zones = std::make_unique<QSignalSpy>(pp.get(), &C2000PP::shStateChanged);
     events = std::make_unique<QSignalSpy>(pp.get(), &C2000PP::eventReceived);
@@ -262,6 +255,14 @@ void tst_PanelLinkTransports::checkWorkingLink()
     QCOMPARE(sim->model().unread(), 0);
 }
 
+void tst_PanelLinkTransports::runLinkFor(int ms)
+{
+    for (int passed = 0; passed < ms; passed += 10) {
+        clock.advance(10);
+        QCoreApplication::processEvents();
+    }
+}
+
 void tst_PanelLinkTransports::checkOneAtATime()
 {
     QVERIFY(!sim->log().overlapSeen());
@@ -281,7 +282,7 @@ void tst_PanelLinkTransports::udpClientStartedBeforeConverter()
     modbus->setOn(true);
     allowPortSharing(modbus->client());
     // Refused at least once, with the retries still running.
-    QTest::qWait(clientTimeoutMs / 2);
+    runLinkFor(clientTimeoutMs / 2);
 
     QVERIFY2(sim->listenUdp(converterAddress, udpPort), qPrintable(sim->errorString()));
     QElapsedTimer sinceListening;
@@ -298,7 +299,7 @@ void tst_PanelLinkTransports::udpClientStartedBeforeConverter()
 void tst_PanelLinkTransports::refusedDatagramKeepsMasterReading()
 {
     udpPort = FreePort::udp();
-    ModbusRtuC2000EthernetMaster master;
+    ModbusRtuC2000EthernetMaster master(clock);
     master.setConnectionParameter(QModbusDevice::NetworkAddressParameter,
                                   converterAddress.toString());
     master.setConnectionParameter(QModbusDevice::NetworkPortParameter, udpPort);
@@ -311,7 +312,7 @@ void tst_PanelLinkTransports::refusedDatagramKeepsMasterReading()
     QModbusReply *reply =
         master.sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 46152, 2), 1);
     QVERIFY(reply);
-    QTest::qWait(clientTimeoutMs / 2);
+    runLinkFor(clientTimeoutMs / 2);
     QVERIFY(!reply->isFinished());
     QVERIFY2(sim->listenUdp(converterAddress, udpPort), qPrintable(sim->errorString()));
     QVERIFY(waitUntil([&] { return reply->isFinished(); }, 2 * clientTimeoutMs + 500));
@@ -398,8 +399,8 @@ void tst_PanelLinkTransports::clockSetWhenAllowed()
     if (allowed) {
         waitUntil([&] { return sim->model().clockWrites().size() == 1; });
         QCOMPARE(sim->model().clockWrites().size(), 1);
-        QCOMPARE(sim->model().clockWrites().first(), C2000PPProbe::clockRegisters(pp->now));
-        QCOMPARE(sim->model().clock().date(), pp->now.date());
+        QCOMPARE(sim->model().clockWrites().first(), C2000PPProbe::clockRegisters(pp->now()));
+        QCOMPARE(sim->model().clock().date(), pp->now().date());
     } else {
         // The idle reads that follow show that the protocol has moved on.
         QVERIFY(waitUntil([&] { return sim->log().count(3, 46162) >= 3; }));
@@ -554,7 +555,7 @@ void tst_PanelLinkTransports::recoversAfterLinkLoss()
     QVERIFY(waitUntil([&] { return versions->contains({0}); }));
     // Down for a while: the transport's restarts and the protocol's
     // identification attempts run into the void.
-    QTest::qWait(loss == QLatin1String("drop") ? 0 : clientTimeoutMs);
+    runLinkFor(loss == QLatin1String("drop") ? 0 : clientTimeoutMs);
     PanelEvent meanwhile;
     meanwhile.code = 3;
     meanwhile.zone = 3;
@@ -768,7 +769,9 @@ void tst_PanelLinkTransports::shortReplyKeepsPanel()
     } else if (outcome == QLatin1String("counter read again")) {
         QVERIFY(waitUntil([&] { return counters.contains({5, 123456}); }));
     } else if (outcome == QLatin1String("first relays")) {
-        QVERIFY(relays.contains({1, true}));
+        // The panel takes up the fault when the request comes, before the
+        // answer is on the line.
+        QVERIFY(waitUntil([&] { return relays.contains({1, true}); }));
         QVERIFY(!relays.contains({255, false}));
     } else if (outcome == QLatin1String("clock flag clear")) {
         QVERIFY(!pp->clockWritable);

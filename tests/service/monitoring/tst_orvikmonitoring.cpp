@@ -6,6 +6,7 @@
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "core/SimpleFileDB.h"
+#include "core/SystemClock.h"
 #include "panel/link/C2000PP.h"
 #include "panel/link/Modbus.h"
 #include "panel/model/AdcC2000PP.h"
@@ -70,8 +71,10 @@ struct Root {
 
     // Stamps the histories' records; it stands still unless a test moves it.
     FakeClock clock;
-    C2000PP c2000pp;
-    Modbus modbus;
+    // The link talks to the simulator on the system's time.
+    SystemClock panelClock;
+    C2000PP c2000pp{panelClock};
+    Modbus modbus{panelClock};
     SimpleFileDB eventStore;
     StateC2000PP state;
     HistoryFiles historyFiles;
