@@ -11,8 +11,9 @@
 #include "settings/TlsTrust.h"
 
 OrvikConfig::OrvikConfig(Clock &clock, QObject *parent)
-    : QObject(parent), clock(clock), c2000pp(clock), modbus(clock), rtspToImage(clock),
-      scripts(clock), defaultScenario(ScenarioPacking::builtInExample()), broadcastListener(clock),
+    : QObject(parent), clock(clock), c2000pp(clock), modbus(clock), state(clock),
+      rtspToImage(clock), scripts(clock), defaultScenario(ScenarioPacking::builtInExample()),
+      broadcastListener(clock),
       protocol({c2000pp, modbus, serverSettings, historySettings, scripts}),
       scriptCommands(scripts, defaultScenario, protocol), mqtt(clock),
       mqttBridge(mqtt, mqttSettings, c2000pp.config, state),

@@ -44,8 +44,8 @@ template <typename Signal, typename... Args> void JSEngine::deliver(Signal signa
 }
 
 JSEngine::JSEngine(Clock &clock, QObject *parent)
-    : QObject(parent), clock(clock), defaultPath(baseDir() + QLatin1String(Paths::scenario)),
-      watchdog(clock)
+    : QObject(parent), clock(clock), noState(clock),
+      defaultPath(baseDir() + QLatin1String(Paths::scenario)), watchdog(clock)
 {
     journal.open(QStringLiteral("scripts.log"), false);
     connect(this, &JSEngine::signalUpdateSh, this,

@@ -1,5 +1,6 @@
 #include "panel/model/StateC2000PP.h"
 
+#include "core/Clock.h"
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/EventVocabulary.h"
 
@@ -20,6 +21,8 @@ QList<quint16> sortedZones(const QSet<quint16> &zones)
 }
 
 } // namespace
+
+StateC2000PP::StateC2000PP(const Clock &clock, QObject *parent) : QObject(parent), clock(clock) {}
 
 bool StateC2000PP::setVersion(quint16 newVersion)
 {
@@ -101,7 +104,7 @@ bool StateC2000PP::setRlState(quint8 nRl, bool state)
 
 void StateC2000PP::setMultiADC(const QMap<quint16, qint16> &values)
 {
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = clock.now();
     for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
         lastUpdates.insert(it.key(), now);
         storeAdc(it.key(), it.value());
@@ -115,7 +118,7 @@ void StateC2000PP::setOneADC(quint16 nSh, qint16 value)
         lastUpdates.remove(nSh);
         adcValues.remove(nSh);
     } else {
-        lastUpdates.insert(nSh, QDateTime::currentDateTime());
+        lastUpdates.insert(nSh, clock.now());
         storeAdc(nSh, value);
     }
     emit shOneADC(nSh, value);
@@ -132,7 +135,7 @@ void StateC2000PP::storeAdc(quint16 nSh, qint16 value)
 
 void StateC2000PP::setOneCounter(quint16 nSh, quint64 value)
 {
-    lastUpdates.insert(nSh, QDateTime::currentDateTime());
+    lastUpdates.insert(nSh, clock.now());
     if (value != shCounter(nSh)) {
         counters.insert(nSh, value);
         emit shCounterChanged(nSh, value);

@@ -12,10 +12,13 @@ class ConfigC2000PP;
 // state only when it changed; the reading signals carry every ADC and counter
 // reading. A zone, partition or relay without an entry reads as 0 (false).
 // Worker thread only.
+class Clock;
+
 class StateC2000PP : public QObject {
     Q_OBJECT
 public:
-    using QObject::QObject;
+    // Readings are stamped with clock's time.
+    explicit StateC2000PP(const Clock &clock, QObject *parent = nullptr);
 
     // Version 0 means the link to the panel was lost: everything is emptied.
     bool setVersion(quint16 version);
@@ -63,6 +66,7 @@ private:
     // Stores the value and signals it when it is new for the zone.
     void storeAdc(quint16 nSh, qint16 value);
 
+    const Clock &clock;
     QMap<quint16, quint8> shStates;
     QMap<quint8, quint8> partStates;
     QMap<quint8, bool> rlStates;

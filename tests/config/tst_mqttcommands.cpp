@@ -76,7 +76,7 @@ struct Rig : ConfigCanalRig {
     SentList of(quint8 sub) const { return ConfigCanalRig::of(mqttCode, sub); }
 
     MqttSettings settings;
-    StateC2000PP state;
+    StateC2000PP state{clock};
     Mqtt mqtt;
     MqttBridge bridge;
     MqttCommands commands;

@@ -94,7 +94,7 @@ struct Rig {
     }
 
     ConfigCanalRig canal;
-    StateC2000PP state;
+    StateC2000PP state{canal.clock};
     // The server's turns come from its own thread's event loop.
     SystemClock serverClock;
     OPCUA front;

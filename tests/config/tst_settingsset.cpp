@@ -310,7 +310,7 @@ struct Rig : ConfigCanalRig {
     ChatSnapshots chatSnapshots;
     CameraSnapshots snapshots;
     CameraCommands cameraCommands;
-    StateC2000PP state;
+    StateC2000PP state{clock};
     MqttSettings mqtt;
     Mqtt mqttClient;
     MqttBridge bridge;

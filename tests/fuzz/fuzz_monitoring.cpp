@@ -173,7 +173,7 @@ private:
     C2000PP c2000pp{clock};
     Modbus modbus{clock};
     SimpleFileDB eventStore;
-    StateC2000PP state;
+    StateC2000PP state{clock};
     HistoryFiles historyFiles;
     HistorySettings historySettings;
     OrvikMonitoring monitoring;

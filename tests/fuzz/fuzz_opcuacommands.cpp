@@ -125,7 +125,7 @@ private:
     }
 
     ConfigCanalRig rig;
-    StateC2000PP state;
+    StateC2000PP state{rig.clock};
     // The server's turns come from its own thread's event loop.
     SystemClock serverClock;
     OPCUA front;

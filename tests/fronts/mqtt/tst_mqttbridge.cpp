@@ -154,9 +154,9 @@ struct Rig {
     QTemporaryDir dir;
     ConfigC2000PP config;
     MqttSettings settings;
-    StateC2000PP state;
-    MosquittoBroker broker;
     FakeClock clock;
+    StateC2000PP state{clock};
+    MosquittoBroker broker;
     Mqtt mqtt;
     MqttBridge bridge;
     StateFanOut fanOut;

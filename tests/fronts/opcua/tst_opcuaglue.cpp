@@ -155,7 +155,7 @@ public:
     SystemClock panelClock;
     PanelLink link{panelClock};
     ConfigC2000PP &config;
-    StateC2000PP state;
+    StateC2000PP state{clock};
     OpcUaGlue glue;
     // What the glue asked of the front, in order.
     QStringList sent;

@@ -114,7 +114,7 @@ void TestScriptApi::init()
     QVector<QString> parts(ConfigC2000PP::partCount);
     parts[0] = QStringLiteral("Склад");
     config.setDescriptions(zones, relays, parts, QVector<QString>(ConfigC2000PP::userCount));
-    state = std::make_unique<StateC2000PP>();
+    state = std::make_unique<StateC2000PP>(probe->clock);
     state->setShState(1, 24, &config);
     state->setRlState(1, true);
     engine = &probe->host();

@@ -12,6 +12,7 @@
 #include "panel/model/StateC2000PP.h"
 #include "settings/CameraSettings.h"
 #include "settings/TelegramSettings.h"
+#include "tests/support/FakeClock.h"
 #include "tools/fixtures/PanelImageBuilder.h"
 
 #include <QtTest>
@@ -91,7 +92,8 @@ struct SmallPanel {
     }
 
     ConfigC2000PP config;
-    StateC2000PP state;
+    FakeClock clock;
+    StateC2000PP state{clock};
     CameraSettings cameras;
     TelegramSettings settings;
     QDateTime viewTime = now;

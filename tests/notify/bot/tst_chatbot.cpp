@@ -154,7 +154,7 @@ void tst_ChatBot::init()
     settings.menuBits.insert(menuless, 0x1FF);
     chatNames = TelegramChatNames();
     cameras.names = {{1, QStringLiteral("Ворота")}};
-    state = std::make_unique<StateC2000PP>();
+    state = std::make_unique<StateC2000PP>(clock);
     state->setShState(1, 24, &config);
     store = std::make_unique<SimpleFileDB>();
     QVERIFY(store->openFile(baseDir->path() + "/Events/C2000PP.bin", EventC2000PP::recordSize));

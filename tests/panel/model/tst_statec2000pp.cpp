@@ -1,7 +1,7 @@
 #include "panel/model/ConfigC2000PP.h"
 #include "panel/model/StateC2000PP.h"
+#include "tests/support/FakeClock.h"
 
-#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -96,13 +96,14 @@ private slots:
 
 private:
     ConfigC2000PP config = fixtureConfig();
+    FakeClock clock;
     StateC2000PP *state = nullptr;
     SignalLog *log = nullptr;
 };
 
 void TestStateC2000PP::init()
 {
-    state = new StateC2000PP;
+    state = new StateC2000PP(clock);
     log = new SignalLog(state);
 }
 
@@ -245,12 +246,12 @@ void TestStateC2000PP::oneAdc()
 
     state->setOneADC(7, 256);
     const QDateTime first = state->shLastUpdate(7);
-    QThread::msleep(20);
+    clock.advance(20);
     state->setOneADC(7, 256);
     QCOMPARE(log->take(), (QStringList{"adc 7 256", "one adc 7 256", "one adc 7 256"}));
     QCOMPARE(state->shAdc(7), qint16(256));
     QVERIFY(first.isValid());
-    QVERIFY(state->shLastUpdate(7) > first);
+    QCOMPARE(state->shLastUpdate(7), first.addMSecs(20));
 }
 
 void TestStateC2000PP::lostAdc()

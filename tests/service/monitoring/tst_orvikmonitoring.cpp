@@ -76,7 +76,7 @@ struct Root {
     C2000PP c2000pp{panelClock};
     Modbus modbus{panelClock};
     SimpleFileDB eventStore;
-    StateC2000PP state;
+    StateC2000PP state{clock};
     HistoryFiles historyFiles;
     HistorySettings historySettings;
     OrvikMonitoring *monitoring = nullptr;
