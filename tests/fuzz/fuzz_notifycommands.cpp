@@ -111,7 +111,7 @@ private:
     MailCommands mailCommands;
     TelegramSettings bot;
     TelegramChatNames chatNames;
-    TelegramBot telegramBot;
+    TelegramBot telegramBot{clock};
     LogFile outLog;
     TelegramCommands botCommands;
 };
