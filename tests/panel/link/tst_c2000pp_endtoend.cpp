@@ -114,6 +114,14 @@ void TestC2000PPEndToEnd::overTcp()
     stored.zone = 7;
     stored.time = QDateTime(QDate(2025, 6, 15), QTime(13, 30, 45));
     panel.pushEvent(stored);
+    // The link's time moves on while the test waits, so the clock write is
+    // checked against the time the link had when it sent it.
+    QDateTime clockSentAt;
+    QObject context;
+    connect(pp, &C2000PP::sendWriteRequest, &context, [&](const QModbusDataUnit &unit) {
+        if (unit.startAddress() == 46165)
+            clockSentAt = pp->now();
+    });
     QVERIFY(sim->listenTcp());
     modbus->setTcp("127.0.0.1", sim->tcpPort());
     startLink();
@@ -130,7 +138,8 @@ void TestC2000PPEndToEnd::overTcp()
     QVERIFY(event.flags & EventC2000PP::flagStoredBeforeLink);
     STEP_COMPARE(clock, panel.unread(), 0, waitMs);
     STEP_VERIFY(clock, !panel.clockWrites().isEmpty(), waitMs);
-    QCOMPARE(panel.clockWrites().first(), C2000PPProbe::clockRegisters(pp->now()));
+    QVERIFY(clockSentAt.isValid());
+    QCOMPARE(panel.clockWrites().first(), C2000PPProbe::clockRegisters(clockSentAt));
 
     // A command: the panel arms the zone and logs it, the protocol reads
     // the event and the state it implies.

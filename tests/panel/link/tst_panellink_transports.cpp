@@ -391,6 +391,14 @@ void tst_PanelLinkTransports::clockSetWhenAllowed()
     QFETCH(QString, transport);
     QFETCH(bool, allowed);
     sim->model().setClockWritable(allowed);
+    // The link's time moves on while the test waits, so the write is
+    // checked against the time the link had when it sent it.
+    QDateTime sentAt;
+    QObject context;
+    connect(pp.get(), &C2000PP::sendWriteRequest, &context, [&](const QModbusDataUnit &unit) {
+        if (unit.startAddress() == 46165)
+            sentAt = pp->now();
+    });
     if (!openLink(transport))
         return;
     waitIdentified();
@@ -399,8 +407,9 @@ void tst_PanelLinkTransports::clockSetWhenAllowed()
     if (allowed) {
         waitUntil([&] { return sim->model().clockWrites().size() == 1; });
         QCOMPARE(sim->model().clockWrites().size(), 1);
-        QCOMPARE(sim->model().clockWrites().first(), C2000PPProbe::clockRegisters(pp->now()));
-        QCOMPARE(sim->model().clock().date(), pp->now().date());
+        QVERIFY(sentAt.isValid());
+        QCOMPARE(sim->model().clockWrites().first(), C2000PPProbe::clockRegisters(sentAt));
+        QCOMPARE(sim->model().clock().date(), sentAt.date());
     } else {
         // The idle reads that follow show that the protocol has moved on.
         QVERIFY(waitUntil([&] { return sim->log().count(3, 46162) >= 3; }));
