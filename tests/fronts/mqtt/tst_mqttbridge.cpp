@@ -55,16 +55,20 @@ public:
 
     bool subscribe()
     {
-        return QTest::qWaitFor([this] { return connected.count() > 0; }, waitMs) &&
-               client.subscribe("pp/#") &&
+        if (!QTest::qWaitFor([this] { return connected.count() > 0; }, waitMs))
+            return false;
+        // The broker's retained messages may come in the same read as its
+        // acknowledgement, before the wait for it returns.
+        subscribedFrom = received.count();
+        return client.subscribe("pp/#") &&
                QTest::qWaitFor([this] { return subscribed.count() > 0; }, waitMs);
     }
 
-    // Everything received up to a message of the test's own, which the
-    // broker delivers after whatever it had sent before.
+    // Everything received since subscribing up to a message of the test's
+    // own, which the broker delivers after whatever it had sent before.
     QStringList untilMarker()
     {
-        const int before = received.count();
+        const int before = subscribedFrom;
         client.publish({endMarker, "", false});
         if (!QTest::qWaitFor([&] { return lines().mid(before).contains(endMarker + '='); }, waitMs))
             return {"no end marker"};
@@ -85,6 +89,7 @@ public:
     QSignalSpy connected;
     QSignalSpy subscribed;
     QSignalSpy received;
+    int subscribedFrom = 0;
 };
 
 // The broker, and the front wired to the state model as the server wires it.
