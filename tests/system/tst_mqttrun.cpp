@@ -348,6 +348,10 @@ void TestMqttRun::settingsCommand()
     QVERIFY(mqtt.rig.connectOther());
     QVERIFY(mqtt.waitConnected());
     QVERIFY(mqtt.roundTrip(true));
+    // The first picture is out before the monitor lines are asked for, so
+    // the first line they show is the restart's.
+    Picture first;
+    QVERIFY(mqtt.pictureHolds({{"pp/zone/state/1", "24"}, {"pp/relay/state/1", "0"}}, first));
 
     QByteArray reply;
     mqtt.rig.send(configCanal, mqttMessage(get));
