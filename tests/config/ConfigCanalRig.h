@@ -1,7 +1,6 @@
 #pragma once
 
 #include "config/ConfigProtocol.h"
-#include "core/SystemClock.h"
 #include "fronts/scenario/JSEngine.h"
 #include "panel/link/C2000PP.h"
 #include "panel/link/Modbus.h"
@@ -120,10 +119,8 @@ public:
     // The time of every component the rig and its users make; it moves only
     // when a test moves it.
     FakeClock clock;
-    // The link is never connected here; it keeps the system's time.
-    SystemClock panelClock;
-    C2000PP panel{panelClock};
-    Modbus modbus{panelClock};
+    C2000PP panel{clock};
+    Modbus modbus{clock};
     ServerSettings serverSettings;
     HistorySettings history;
     JSEngine scripts;

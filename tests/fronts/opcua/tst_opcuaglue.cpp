@@ -152,8 +152,7 @@ public:
     SystemClock clock;
     OPCUA front;
     OpcUaSettings settings;
-    SystemClock panelClock;
-    PanelLink link{panelClock};
+    PanelLink link{clock};
     ConfigC2000PP &config;
     StateC2000PP state{clock};
     OpcUaGlue glue;
