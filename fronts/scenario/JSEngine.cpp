@@ -139,20 +139,19 @@ void JSEngine::runScript(const QString &text, const QString &name)
         path, *this, watchdog, clock, lastTimerId, [this, path] { switchOff(path); }, this);
     scenarios.insert(path, scenario);
     forwardCommands(scenario->api());
-    const QJSValue result = scenario->evaluate(text);
-    if (!result.isError()) {
+    const Scenario::Outcome outcome = scenario->evaluate(text);
+    if (!outcome.failed) {
         errorLines.remove(path);
         errorTexts.remove(path);
         return;
     }
-    const int line = result.property(QStringLiteral("lineNumber")).toInt();
-    errorLines.insert(path, line);
+    errorLines.insert(path, outcome.line);
     // Cut short while it was being run: the error says it is off as well.
     errorTexts.insert(path, scenario->caller().isSwitchedOff()
-                                ? result.toString() + QLatin1String(". ") + switchedOffText()
-                                : result.toString());
+                                ? outcome.error + QLatin1String(". ") + switchedOffText()
+                                : outcome.error);
     journal.write(QStringLiteral("Script (%1) error at line %2: %3")
-                      .arg(path, QString::number(line), result.toString()),
+                      .arg(path, QString::number(outcome.line), outcome.error),
                   true);
 }
 

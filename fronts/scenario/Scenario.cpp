@@ -1,6 +1,7 @@
 #include "fronts/scenario/Scenario.h"
 
 #include <QFileInfo>
+#include <QJSValue>
 #include <QQmlEngine>
 
 Scenario::Scenario(const QString &fileName, JSEngine &host, ScriptWatchdog &watchdog, Clock &clock,
@@ -14,6 +15,7 @@ Scenario::Scenario(const QString &fileName, JSEngine &host, ScriptWatchdog &watc
 
 // The objects belong to this scenario, never to the script: a script's
 // destroy() is refused, and the globals can be neither replaced nor deleted.
+// This runs before the scenario's text, so none of it is the script's code.
 void Scenario::setGlobals(const QString &fileName)
 {
     QQmlEngine::setObjectOwnership(&orvik, QQmlEngine::CppOwnership);
@@ -29,9 +31,22 @@ void Scenario::setGlobals(const QString &fileName)
     define.callWithInstance(global, {QStringLiteral("scriptFileName"), info.fileName()});
 }
 
-QJSValue Scenario::evaluate(const QString &text)
+// An error's line and text are the script's to give: a getter, its own
+// toString or one of its prototype's may run any code. So they are read in
+// the evaluation's own call, under the watchdog. A call cut short has no
+// text of the script's: the interruption is told as the engine tells it.
+Scenario::Outcome Scenario::evaluate(const QString &text)
 {
-    QJSValue result;
-    scriptCaller.call([&] { result = engine.evaluate(text, fileName, 1); });
-    return result;
+    Outcome outcome;
+    scriptCaller.call([&] {
+        const QJSValue result = engine.evaluate(text, fileName, 1);
+        if (!result.isError())
+            return;
+        outcome.failed = true;
+        outcome.line = result.property(QStringLiteral("lineNumber")).toInt();
+        outcome.error = result.toString();
+    });
+    if (scriptCaller.isSwitchedOff())
+        outcome = {true, 0, QStringLiteral("Error: Interrupted")};
+    return outcome;
 }

@@ -6,7 +6,6 @@
 #include "fronts/scenario/UdpSocket.h"
 
 #include <QJSEngine>
-#include <QJSValue>
 #include <QObject>
 #include <QString>
 
@@ -25,9 +24,17 @@ public:
     Scenario(const QString &fileName, JSEngine &host, ScriptWatchdog &watchdog, Clock &clock,
              int &lastTimerId, std::function<void()> onSwitchedOff, QObject *parent = nullptr);
 
-    // Runs the text, with the file name and 1 as its first line number; the
-    // result, an error object when it failed.
-    QJSValue evaluate(const QString &text);
+    // How an evaluation ended.
+    struct Outcome {
+        bool failed = false;
+        // The line and the text of its error; 0 and the interruption's text
+        // when the scenario was cut short and switched off.
+        int line = 0;
+        QString error;
+    };
+
+    // Runs the text, with the file name and 1 as its first line number.
+    Outcome evaluate(const QString &text);
 
     ScenarioApi &api() { return orvik; }
     ScriptCaller &caller() { return scriptCaller; }

@@ -79,7 +79,8 @@ void ScenarioTimers::clear(QHash<int, Entry> &table, int timerId)
 }
 
 // A string expression keeps its timer running but is never evaluated: only
-// functions are called.
+// functions are called. What the call returns, an error it threw too, is
+// left unread, as nothing records a timer's failure.
 void ScenarioTimers::fire(int timerId)
 {
     QJSValue callback;

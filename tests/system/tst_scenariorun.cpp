@@ -37,6 +37,8 @@ constexpr quint8 configCanal = ServerRig::configCanal;
 constexpr quint8 monitoringCanal = ServerRig::monitoringCanal;
 // What a panel event may take beyond the link's usual time.
 constexpr qint64 eventMarginMs = 1000;
+// How long the server lets one call into a scenario run.
+constexpr int watchdogLimitMs = 2000;
 
 // Configuration codes.
 constexpr qint8 version = 10;
@@ -286,6 +288,8 @@ private slots:
     void storedScenarioRunsAtStart();
     void endlessScenarioNeitherFreezesNorHangsStop();
     void endlessHandlerIsSwitchedOff();
+    void runawayErrorIsSwitchedOff_data();
+    void runawayErrorIsSwitchedOff();
     void floodedPortLeavesEventsOnTime();
     void programHoldsNoDescriptorOfTheServer();
     void loneCarriageReturnsSurviveARestart();
@@ -478,6 +482,79 @@ void TestScenarioRun::endlessHandlerIsSwitchedOff()
     QCOMPARE(qUncompress(scenario.packed), text.toUtf8());
     QCOMPARE(scenario.line, 0);
     QCOMPARE(scenario.error, QStringLiteral("Сценарий отключён: вызов длился дольше 2000 мс"));
+    QVERIFY(rig.stop());
+}
+
+void TestScenarioRun::runawayErrorIsSwitchedOff_data()
+{
+    QTest::addColumn<QString>("thrown");
+    QTest::newRow("error's toString")
+        << "var e = new Error('x'); e.toString = function () { for (;;) {} }; throw e;";
+    QTest::newRow("error's line getter")
+        << "throw Object.defineProperty(new Error('x'), 'lineNumber',"
+           " { get: function () { for (;;) {} } });";
+}
+
+// A scenario whose error never gives its text or its line: the panel's
+// events reach the monitoring client while the watchdog cuts the upload
+// short, the scenario is switched off with its journal lines and the tool
+// is told why, and the events stay on time. Stored, it is cut short and
+// switched off the same way at start, and the server serves.
+void TestScenarioRun::runawayErrorIsSwitchedOff()
+{
+    QFETCH(QString, thrown);
+    ServerRig rig(false);
+    PanelEvents events(rig);
+    QVERIFY(events.start());
+    Peer peer;
+    const QString text = reporting(peer, "tell('thrown');\n" + thrown + "\n");
+    rig.send(configCanal, message(scriptCode, upload, qCompress(text.toUtf8())));
+    QVERIFY(peer.waitFor("thrown"));
+    const qint64 held = events.push(4, 24);
+    QVERIFY2(held >= 0 && held <= watchdogLimitMs + events.usual + eventMarginMs,
+             qPrintable(QStringLiteral("%1 ms, usual %2 ms").arg(held).arg(events.usual)));
+    const QString switchedOff =
+        QStringLiteral("Error: Interrupted. Сценарий отключён: вызов длился дольше %1 мс")
+            .arg(watchdogLimitMs);
+    Scenario scenario;
+    QVERIFY(takeScenario(rig, scenario));
+    QCOMPARE(scenario.packed, qCompress(text.toUtf8()));
+    QCOMPARE(scenario.line, 0);
+    QCOMPARE(scenario.error, switchedOff);
+    const QString path = rig.basePath(Paths::scenario);
+    const auto switchedOffTimes = [&](int times) {
+        return rig.app.waitFor(
+            [&] {
+                return rig.app.logText("scripts.log")
+                               .count(QStringLiteral("Сценарий (%1) прерван: вызов длился "
+                                                     "дольше %2 мс")
+                                          .arg(path)
+                                          .arg(watchdogLimitMs)) == times &&
+                       rig.app.logText("Critical.log")
+                               .count(QStringLiteral("[JSEngine] Сценарий %1 отключён до новой "
+                                                     "загрузки или перезапуска: вызов длился "
+                                                     "дольше %2 мс")
+                                          .arg(path)
+                                          .arg(watchdogLimitMs)) == times;
+            },
+            bound);
+    };
+    QVERIFY(switchedOffTimes(1));
+    QString fault;
+    QVERIFY2(events.keepOnTime(fault), qPrintable(fault));
+
+    peer.received.clear();
+    QVERIFY(rig.restart());
+    QVERIFY(peer.waitFor("thrown"));
+    QVERIFY(switchedOffTimes(2));
+    events.pushed = rig.storedEvents();
+    QVERIFY(events.push(5, 24) >= 0);
+    QVERIFY2(events.keepOnTime(fault), qPrintable(fault));
+    rig.send(configCanal, message(scriptCode, get));
+    QVERIFY(takeScenario(rig, scenario));
+    QCOMPARE(qUncompress(scenario.packed), text.toUtf8());
+    QCOMPARE(scenario.line, 0);
+    QCOMPARE(scenario.error, switchedOff);
     QVERIFY(rig.stop());
 }
 

@@ -47,6 +47,53 @@ bool writeAll(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// Where a runaway is set off: in the evaluation, in a handler of a zone's
+// change, in a timer or in a handler of a datagram.
+enum class Trigger { Evaluation, Handler, Timer, Datagram };
+
+// A function that tells the test it began, then never returns.
+const QString runaway = QStringLiteral("function () { say('start'); for (;;) {} }");
+
+// Errors whose text or line is the runaway, %1.
+const QString loopingText = QStringLiteral("var e = new Error('x'); e.toString = %1; throw e;");
+const QString loopingLine =
+    QStringLiteral("throw Object.defineProperty(new Error('x'), 'lineNumber', { get: %1 });");
+// Its name read first, which tells the test; its message loops as well.
+const QString loopingGetters =
+    QStringLiteral("throw Object.defineProperties(new Error('x'), { name: { get: %1 },"
+                   " message: { get: function () { for (;;) {} } } });");
+
+// Rows in which what is thrown, its %1 the runaway, is thrown where each
+// trigger sets it off; it says 'fired' as it is thrown.
+void addThrown(const char *name, const QString &thrown, std::initializer_list<Trigger> triggers)
+{
+    const QString body = QStringLiteral("say('fired'); ") + QString(thrown).arg(runaway);
+    for (const Trigger trigger : triggers) {
+        QString text;
+        const char *where = "";
+        switch (trigger) {
+        case Trigger::Evaluation:
+            text = body;
+            where = "evaluation";
+            break;
+        case Trigger::Handler:
+            text =
+                "orvik.signalUpdateSh.connect(function (sh) { if (sh === 1) { " + body + " } });";
+            where = "handler";
+            break;
+        case Trigger::Timer:
+            text = "orvik.setTimeout(1, function () { " + body + " });";
+            where = "timer";
+            break;
+        case Trigger::Datagram:
+            text = "udp.readDatagram.connect(function () { " + body + " });";
+            where = "datagram";
+            break;
+        }
+        QTest::addRow("%s, %s", name, where) << text << int(trigger);
+    }
+}
+
 } // namespace
 
 class TestJSEngine : public QObject {
@@ -72,6 +119,8 @@ private slots:
     void globalsSurviveScripts();
     void endlessScriptIsInterrupted_data();
     void endlessScriptIsInterrupted();
+    void unreadErrorsHoldNothing_data();
+    void unreadErrorsHoldNothing();
     void floodLeavesTheLoopTurning();
     void programHoldsNoDescriptorOfTheServer();
     void stopInterruptsAScript();
@@ -83,6 +132,8 @@ private:
     bool waitSaid(const QString &text) { return probe->waitSaid(text); }
     void run(const QString &text) { probe->run(text); }
     void advance(qint64 ms) { probe->clock.advance(ms); }
+    void runWatched(const QString &text, quint16 port);
+    void fire(Trigger trigger, quint16 port);
 
     std::unique_ptr<ScenarioProbe> probe;
     JSEngine *engine = nullptr;
@@ -362,24 +413,73 @@ void TestJSEngine::globalsSurviveScripts()
     QCOMPARE(said().last(), QStringLiteral("function"));
 }
 
+// Runs the text after a scenario that binds the port, says 'next' for
+// zone 2 and 'tick' every 20 ms. Once the text says 'start', the watchdog's
+// limit passes on the clock, as it would in a call that never returns.
+void TestJSEngine::runWatched(const QString &text, quint16 port)
+{
+    connect(engine, &JSEngine::telegramSendMessage, this,
+            [this](qlonglong, const QString &message) {
+                if (message == QLatin1String("start"))
+                    probe->clock.elapse(testLimitMs);
+            });
+    engine->runScript(
+        say + QStringLiteral("udp.bind(%1);\n").arg(port) +
+            "orvik.signalUpdateSh.connect(function (sh) { if (sh === 2) say('next'); });\n"
+            "orvik.setInterval(20, function () { say('tick'); });\n" +
+            text,
+        QString());
+}
+
+void TestJSEngine::fire(Trigger trigger, quint16 port)
+{
+    switch (trigger) {
+    case Trigger::Evaluation:
+        break;
+    case Trigger::Handler:
+        emit engine->signalUpdateSh(1, 24);
+        break;
+    case Trigger::Timer:
+        advance(1);
+        break;
+    case Trigger::Datagram:
+        QUdpSocket().writeDatagram("x", QHostAddress::LocalHost, port);
+        break;
+    }
+}
+
 void TestJSEngine::endlessScriptIsInterrupted_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("trigger");
-    QTest::newRow("evaluation") << "say('start'); for (;;) {}" << 0;
+    QTest::newRow("evaluation") << "say('start'); for (;;) {}" << int(Trigger::Evaluation);
     QTest::newRow("handler") << "orvik.signalUpdateSh.connect(function (sh) {"
                                 " say('start'); if (sh === 1) for (;;) {} });"
-                             << 1;
+                             << int(Trigger::Handler);
     QTest::newRow("timeout")
-        << "orvik.setTimeout(1, function () { say('start'); while (true) {} });" << 2;
+        << "orvik.setTimeout(1, function () { say('start'); while (true) {} });"
+        << int(Trigger::Timer);
     QTest::newRow("datagram") << "udp.readDatagram.connect(function () {"
                                  " say('start'); for (;;) {} });"
-                              << 3;
+                              << int(Trigger::Datagram);
     QTest::newRow("nested handler")
         << "orvik.signalUpdatePart.connect(function () { for (;;) {} });"
            "orvik.signalUpdateSh.connect(function (sh) { say('start');"
            " if (sh === 1) orvik.signalUpdatePart(1, 1); });"
-        << 1;
+        << int(Trigger::Handler);
+    // What the host or the engine reads of an error, after the evaluation
+    // or a handler failed, is the script's own code.
+    addThrown("error's toString", loopingText,
+              {Trigger::Evaluation, Trigger::Handler, Trigger::Datagram});
+    addThrown("error's line getter", loopingLine, {Trigger::Evaluation});
+    addThrown("error's own getters", loopingGetters, {Trigger::Evaluation, Trigger::Handler});
+    addThrown("thrown object's toString", "throw { toString: %1, valueOf: %1 };",
+              {Trigger::Handler});
+    // The interruption is not told in the script's words either.
+    QTest::newRow("every error's toString, evaluation")
+        << "Error.prototype.toString = function () { for (;;) {} };\n"
+           "say('start'); for (;;) {}"
+        << int(Trigger::Evaluation);
 }
 
 // Cut short after the limit and journalled, in "scripts.log" and as a
@@ -391,42 +491,32 @@ void TestJSEngine::endlessScriptIsInterrupted()
 {
     QFETCH(QString, text);
     QFETCH(int, trigger);
-    connect(engine, &JSEngine::telegramSendMessage, this,
-            [this](qlonglong, const QString &message) {
-                if (message == QLatin1String("start"))
-                    probe->clock.elapse(testLimitMs);
-            });
     const quint16 port = FreePort::udp();
     QTest::ignoreMessage(
         QtCriticalMsg, QRegularExpression(QStringLiteral("^\\[JSEngine\\] Сценарий .*script\\.sj "
                                                          "отключён до новой загрузки или "
                                                          "перезапуска: вызов длился дольше %1 мс$")
                                               .arg(testLimitMs)));
-    engine->runScript(
-        say + QStringLiteral("udp.bind(%1);\n").arg(port) +
-            "orvik.signalUpdateSh.connect(function (sh) { if (sh === 2) say('next'); });\n"
-            "orvik.setInterval(20, function () { say('tick'); });\n" +
-            text,
-        QString());
-    if (trigger == 0) {
-        QVERIFY(engine->errorString(QString()).contains("Interrupted"));
-        QCOMPARE(said(), QStringList{"start"});
-    } else if (trigger == 1) {
-        emit engine->signalUpdateSh(1, 24);
-    } else if (trigger == 2) {
-        advance(1);
-    } else if (trigger == 3) {
-        QUdpSocket peer;
-        peer.writeDatagram("x", QHostAddress::LocalHost, port);
+    runWatched(text, port);
+    const QString switchedOff =
+        QStringLiteral("Сценарий отключён: вызов длился дольше %1 мс").arg(testLimitMs);
+    if (Trigger(trigger) == Trigger::Evaluation) {
+        QCOMPARE(engine->errorString(QString()), "Error: Interrupted. " + switchedOff);
+        QCOMPARE(engine->errorLine(QString()), 0);
+        QVERIFY(
+            journal().contains(QStringLiteral("Script (%1) error at line 0: Error: Interrupted\n")
+                                   .arg(scenarioPath())));
+        QCOMPARE(said().count("start"), 1);
+        QCOMPARE(said().last(), QStringLiteral("start"));
     }
+    fire(Trigger(trigger), port);
     QVERIFY(waitSaid("start"));
     QTRY_VERIFY_WITH_TIMEOUT(
         journal().contains(QStringLiteral("Сценарий (%1) прерван: вызов длился дольше %2 мс")
                                .arg(scenarioPath())
                                .arg(testLimitMs)),
         waitMs);
-    QVERIFY(engine->errorString(QString()).endsWith(
-        QStringLiteral("Сценарий отключён: вызов длился дольше %1 мс").arg(testLimitMs)));
+    QVERIFY(engine->errorString(QString()).endsWith(switchedOff));
 
     QElapsedTimer took;
     took.start();
@@ -445,6 +535,41 @@ void TestJSEngine::endlessScriptIsInterrupted()
     advance(200);
     QVERIFY(said().contains("again"));
     QCOMPARE(said().count("tick"), ticks);
+}
+
+void TestJSEngine::unreadErrorsHoldNothing_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("trigger");
+    addThrown("error's toString", loopingText, {Trigger::Timer});
+    addThrown("error's line getter", loopingLine, {Trigger::Handler, Trigger::Timer});
+    addThrown("error's own getters", loopingGetters, {Trigger::Timer});
+    // Not an error: the engine gives it back as the value the text ended
+    // with.
+    addThrown("thrown object's getters",
+              "throw { get lineNumber() { say('start'); for (;;) {} }, toString: %1,"
+              " valueOf: %1 };",
+              {Trigger::Evaluation, Trigger::Timer});
+}
+
+// What no one reads cannot run away: a timer's failure, a handler's error
+// line, a value that is no error. The looping code never starts, the
+// scenario goes on, and nothing is recorded.
+void TestJSEngine::unreadErrorsHoldNothing()
+{
+    QFETCH(QString, text);
+    QFETCH(int, trigger);
+    const quint16 port = FreePort::udp();
+    runWatched(text, port);
+    fire(Trigger(trigger), port);
+    QVERIFY(waitSaid("fired"));
+    emit engine->signalUpdateSh(2, 24);
+    advance(20);
+    QVERIFY(said().contains("next"));
+    QVERIFY(said().contains("tick"));
+    QVERIFY(!said().contains("start"));
+    QCOMPARE(engine->errorString(QString()), QString());
+    QVERIFY(!journal().contains("прерван"));
 }
 
 // A flood to a scenario's port is taken a bounded number of datagrams at a
