@@ -65,6 +65,11 @@ struct RoadRig {
                 return syncStep(fd, syncs.load());
             return ::fdatasync(fd) == 0;
         });
+        // Queued after the road's own connection: the road has acted on
+        // every answer counted here.
+        QObject::connect(&road.durable, &DurableSync::synced, &road, [this] { ++answered; });
+        QObject::connect(&pp, &C2000PP::eventReceived, &road, [this] { ++handings; });
+        QObject::connect(&pp, &C2000PP::eventReadAgain, &road, [this] { ++handings; });
         pp.configure({{5, 1, 1, 1}});
         road.bind(pp, store, [this](int index, const QByteArray &record) {
             pushes << qMakePair(index, record);
@@ -83,11 +88,18 @@ struct RoadRig {
     QString path() const { return dir.path() + "/Events/C2000PP.bin"; }
 
     // Answers the link and lets the road's answers in, for ms of link time.
+    // The syncs run on a thread of their own in real time: while each time
+    // the road is handed the event makes a sync, a step waits for their
+    // answers, as a quick disk would give them.
     void pass(qint64 ms)
     {
         for (qint64 passed = 0; passed < ms; passed += stepMs) {
             pp.testClock.advance(stepMs);
-            QCoreApplication::processEvents();
+            QDeadlineTimer deadline(waitMs);
+            do
+                QCoreApplication::processEvents();
+            while (everyHandingSyncs && !holdSyncs && answered < handings &&
+                   !deadline.hasExpired());
             sent += link.run(answersPerStep);
         }
     }
@@ -123,6 +135,10 @@ struct RoadRig {
     std::atomic<bool> holdSyncs{false};
     QSemaphore gate;
     std::atomic<int> syncs{0};
+    // Syncs answered, and the times the link handed the road its event.
+    int answered = 0;
+    int handings = 0;
+    bool everyHandingSyncs = false;
     std::function<bool(int, int)> syncStep;
     QList<QPair<int, QByteArray>> pushes;
     QList<quint16> dispatched;
@@ -222,6 +238,7 @@ void TestEventRoad::refusingStore()
     if (!writeRefused)
         full.reset();
     std::atomic<bool> syncFails{!writeRefused};
+    rig.everyHandingSyncs = !writeRefused;
     rig.syncStep = [&syncFails](int fd, int) {
         if (!syncFails)
             return ::fdatasync(fd) == 0;
