@@ -29,6 +29,13 @@ void installSignalHandlers()
 {
     if (g_signalPipe[0] >= 0 || !QCoreApplication::instance())
         return;
+    // Past a file-size limit a write fails with EFBIG, which the stores
+    // survive and report; the signal's default would end the process with
+    // the alarms in flight.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
         return;
     auto *notifier =

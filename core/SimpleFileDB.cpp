@@ -30,7 +30,7 @@ bool SimpleFileDB::openFile(const QString &path, int recordSize, OnHeaderMismatc
                   path.toUtf8().constData(), recordSize);
         return false;
     }
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QStringList createdFolders = makeFolders(QFileInfo(path).absolutePath());
     file.setFileName(path);
     // Unbuffered: a failed write must show at once, not at a later flush.
     if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
@@ -41,7 +41,7 @@ bool SimpleFileDB::openFile(const QString &path, int recordSize, OnHeaderMismatc
     size = file.size();
     recount();
     if (size == 0)
-        return createHeader();
+        return createHeader(createdFolders);
     char header = 0;
     if (file.read(&header, 1) == 1 && quint8(header) == this->recordSize)
         return true;
@@ -49,15 +49,34 @@ bool SimpleFileDB::openFile(const QString &path, int recordSize, OnHeaderMismatc
     return false;
 }
 
+// The folders on the way to `folder` that did not exist and were made,
+// the outermost first.
+QStringList SimpleFileDB::makeFolders(const QString &folder)
+{
+    QStringList missing;
+    for (QString at = QDir::cleanPath(QDir(folder).absolutePath()); !QFileInfo::exists(at);) {
+        missing.prepend(at);
+        const QString parent = QFileInfo(at).absolutePath();
+        if (parent == at)
+            break;
+        at = parent;
+    }
+    QDir().mkpath(folder);
+    return missing;
+}
+
 // A synced store is on the disk from its first byte on, its name in the
-// directory included, or a power cut could take the whole file.
-bool SimpleFileDB::createHeader()
+// folder and the names of the folders made for it included, or a power cut
+// could take the whole file.
+bool SimpleFileDB::createHeader(const QStringList &createdFolders)
 {
     if (file.write(reinterpret_cast<const char *>(&recordSize), 1) != 1)
         return false;
     if (durability == Durability::Synced) {
         syncData();
-        syncDirectory();
+        syncFolder(QFileInfo(file.fileName()).absolutePath());
+        for (auto made = createdFolders.crbegin(); made != createdFolders.crend(); ++made)
+            syncFolder(QFileInfo(*made).absolutePath());
     }
     return true;
 }
@@ -83,17 +102,23 @@ int SimpleFileDB::append(const QByteArray &data)
 
 bool SimpleFileDB::writeRecord(int index, const QByteArray &data)
 {
-    if (!file.isOpen() || index < 0)
+    if (!file.isOpen() || index < 0) {
+        lastWriteError = file.isOpen() ? QStringLiteral("индекс записи %1").arg(index)
+                                       : QStringLiteral("файл не открыт");
         return false;
+    }
     const qint64 offset = offsetOf(index);
-    if (!file.seek(offset))
+    if (!file.seek(offset)) {
+        lastWriteError = file.errorString();
         return false;
+    }
     QByteArray record = data.left(recordSize);
     record.append(QByteArray(recordSize - record.size(), '\0'));
     if (file.write(record) != recordSize) {
         recoverFromFailedWrite();
         return false;
     }
+    lastWriteError.clear();
     cachedIndex = index;
     cached = record;
     if (offset + recordSize > size) {
@@ -108,14 +133,16 @@ bool SimpleFileDB::writeRecord(int index, const QByteArray &data)
 // overwrite the partial bytes instead of leaving zero-filled phantom records.
 void SimpleFileDB::recoverFromFailedWrite()
 {
-    const QString error = file.errorString();
+    lastWriteError = file.errorString();
     file.unsetError();
     size = file.size();
     recount();
     cachedIndex = -1;
     cached.clear();
-    qCritical("[SimpleFileDB::writeRecord] %s: %s", file.fileName().toUtf8().constData(),
-              error.toUtf8().constData());
+    if (reportWriteFailures) {
+        qCritical("[SimpleFileDB::writeRecord] %s: %s", file.fileName().toUtf8().constData(),
+                  lastWriteError.toUtf8().constData());
+    }
 }
 
 // The header is in the file whatever the sync says; a failed sync only means
@@ -128,13 +155,12 @@ void SimpleFileDB::syncData()
     }
 }
 
-void SimpleFileDB::syncDirectory()
+void SimpleFileDB::syncFolder(const QString &folder)
 {
-    const QByteArray directory = QFile::encodeName(QFileInfo(file.fileName()).absolutePath());
-    const int fd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const QByteArray name = QFile::encodeName(folder);
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || ::fsync(fd) != 0) {
-        qCritical("[SimpleFileDB::openFile] %s: fsync: %s", directory.constData(),
-                  std::strerror(errno));
+        qCritical("[SimpleFileDB::openFile] %s: fsync: %s", name.constData(), std::strerror(errno));
     }
     if (fd >= 0)
         ::close(fd);

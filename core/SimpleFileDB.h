@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 // A file of fixed-size records behind a one-byte header that holds the record
 // size. Records are only appended, read by index and counted.
@@ -36,6 +37,12 @@ public:
     // The index the record received, or -1 when it could not be stored.
     int append(const QByteArray &data);
     bool writeRecord(int index, const QByteArray &data);
+    // Why the last write failed; empty once a write succeeds.
+    QString writeError() const { return lastWriteError; }
+    // A failed write is a critical line unless the owner says each failure
+    // itself, folded into its own line (the event store does, once per
+    // event, so a full disk cannot flood the journal).
+    void setWriteFailuresReported(bool reported) { reportWriteFailures = reported; }
 
     // Short or empty at or beyond count.
     QByteArray record(int index);
@@ -47,11 +54,12 @@ public:
 
 private:
     qint64 offsetOf(int index) const { return 1 + qint64(index) * recordSize; }
-    bool createHeader();
+    static QStringList makeFolders(const QString &folder);
+    bool createHeader(const QStringList &createdFolders);
     void refuseHeader(const QString &path, OnHeaderMismatch onMismatch);
     void recoverFromFailedWrite();
     void syncData();
-    void syncDirectory();
+    static void syncFolder(const QString &folder);
 
     QFile file;
     Durability durability = Durability::Written;
@@ -59,4 +67,6 @@ private:
     quint8 recordSize = 0;
     int cachedIndex = -1;
     QByteArray cached;
+    QString lastWriteError;
+    bool reportWriteFailures = true;
 };

@@ -1,5 +1,6 @@
 #include "fronts/scenario/DetachedProcess.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/resource.h>
@@ -51,6 +52,12 @@ bool DetachedProcess::launch(const QString &program, const QStringList &argument
 void DetachedProcess::setupChildProcess()
 {
     markInheritedCloseOnExec();
+    // The server ignores SIGXFSZ for its own stores; an ignored signal
+    // survives the exec, and the program is owed the default.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    ::sigaction(SIGXFSZ, &byDefault, nullptr);
     ::setsid();
     const pid_t program = ::fork();
     if (program == 0)

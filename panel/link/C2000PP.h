@@ -70,6 +70,8 @@ public:
     // record is kept; meanwhile the link goes on with everything but the
     // next event.
     void holdAcknowledgements(bool hold);
+    // The time the link keeps, for those who measure waits in it.
+    Clock &linkClock() const { return clock; }
 
 public slots:
     void stateChanged(QModbusDevice::State state);
@@ -87,7 +89,8 @@ public slots:
     // the acknowledgement goes out next.
     void eventStored();
     // It could not be kept: the event stays unacknowledged in the panel and
-    // is read again.
+    // is read again, no sooner than heldRereadPauseMs of link time from now;
+    // meanwhile the link polls and serves commands.
     void eventNotStored();
 
 signals:
@@ -149,6 +152,9 @@ protected:
     // for it before anything but single requests, so that a quick sync costs
     // the panel's log no extra transaction.
     static constexpr int heldAckGraceMs = 10;
+    // An event whose record could not be kept is read again no faster than
+    // this, so that a refusing disk costs the link two reads a second.
+    static constexpr qint64 heldRereadPauseMs = 500;
 
     // The time since the one-zone request was accepted; virtual so that
     // tests can give the panel its time without stepping the link's clock.
@@ -278,6 +284,7 @@ protected:
     void onAcknowledged();
     void awaitAcknowledgement();
     void releaseAcknowledgement();
+    bool eventReadDue() const;
     DecodedEvent decodeEvent(const QModbusDataUnit &unit);
     void decodeEventTime(EventC2000PP &event, quint16 w0, quint16 w1, quint16 w2);
     void queueImpliedReads(const DecodedEvent &decoded);
@@ -368,4 +375,7 @@ protected:
     // The wait for a held acknowledgement: its timer, and over.
     ClockTimer *ackGraceTimer;
     bool ackGraceOver = false;
+    // Link time before which the event that could not be kept is not read
+    // again.
+    qint64 eventReadDueMs = 0;
 };

@@ -100,13 +100,20 @@ void C2000PP::eventStored()
     schedule();
 }
 
-// The panel keeps the event in front, so the record read comes round again.
+// The panel keeps the event in front, so the record read comes round again,
+// paced: a disk that refuses at once must not take the link over.
 void C2000PP::eventNotStored()
 {
     if (!ackHeld)
         return;
     releaseAcknowledgement();
+    eventReadDueMs = clock.monotonicMs() + heldRereadPauseMs;
     schedule();
+}
+
+bool C2000PP::eventReadDue() const
+{
+    return !ackHeld && clock.monotonicMs() >= eventReadDueMs;
 }
 
 void C2000PP::releaseAcknowledgement()

@@ -79,7 +79,7 @@ void C2000PP::schedule()
         }
         if (sendCommandOrRead() || awaitHeldAcknowledgement())
             return;
-        if (unread != 0 && !ackHeld) {
+        if (unread != 0 && eventReadDue()) {
             readHolding(Reg::eventRecord, quint16(eventRegs));
             return;
         }
@@ -168,7 +168,7 @@ bool C2000PP::sendCode()
 // before any further command.
 bool C2000PP::sendAnnouncedEvents()
 {
-    if (eventsFirst && unread > 0 && !ackHeld) {
+    if (eventsFirst && unread > 0 && eventReadDue()) {
         readHolding(Reg::eventRecord, quint16(eventRegs));
         return true;
     }

@@ -1,5 +1,6 @@
 #include "service/monitoring/EventRoad.h"
 
+#include "core/Clock.h"
 #include "core/SimpleFileDB.h"
 #include "panel/link/C2000PP.h"
 
@@ -12,8 +13,12 @@ EventRoad::EventRoad(QObject *parent) : QObject(parent)
 void EventRoad::bind(C2000PP &link, SimpleFileDB &store, const Push &pushEvent)
 {
     panel = &link;
+    clock = &link.linkClock();
     eventStore = &store;
     push = pushEvent;
+    refusing = !store.isOpen();
+    // The road says each failed write in its own line, once an event.
+    store.setWriteFailuresReported(false);
     durable.attach(store.handle());
     link.holdAcknowledgements(true);
     connect(&link, &C2000PP::eventReceived, this, &EventRoad::onEvent);
@@ -24,36 +29,48 @@ void EventRoad::onEvent(const EventC2000PP &received)
 {
     event = received;
     record = received.toByteArray();
-    failureReported = false;
-    store();
-    askForSync();
+    index = -1;
+    reported = 0;
+    firstReadMs = clock->monotonicMs();
+    keep();
     push(index, record);
     emit dispatchDue(received);
 }
 
 // The panel presents again the event reported last: its acknowledgement did
-// not get through, or its record was not kept. Whatever is missing is done
-// again; the event was already pushed and dispatched.
+// not get through, or its record was not kept. It was already pushed and
+// dispatched; its record is written again and synced.
 void EventRoad::onReadAgain()
 {
-    if (index < 0 && !record.isEmpty())
-        store();
-    askForSync();
+    keep();
 }
 
-void EventRoad::store()
+void EventRoad::keep()
 {
-    index = eventStore->append(record);
-    if (index < 0)
-        reportOnce(QStringLiteral("не записано в базу событий"));
-}
-
-void EventRoad::askForSync()
-{
+    ++tries;
+    ticket = 0;
+    if (!write()) {
+        if (eventStore->isOpen())
+            refused(
+                WriteFailed,
+                QStringLiteral("не записано в базу событий (%1)").arg(eventStore->writeError()));
+        else
+            refused(StoreClosed, QStringLiteral("не записано: база событий не открыта"));
+        return;
+    }
     ticket = durable.request();
-    // No file to sync: the link reads the event again later.
     if (ticket == 0)
-        QMetaObject::invokeMethod(panel, &C2000PP::eventNotStored, Qt::QueuedConnection);
+        refused(SyncFailed, QStringLiteral("не сохранено на диске (нет синхронизации)"));
+}
+
+// At its index once it has one: a failed sync may have dropped the bytes
+// written before it, and only a sync after a write proves the record.
+bool EventRoad::write()
+{
+    if (index >= 0)
+        return eventStore->writeRecord(index, record);
+    index = eventStore->append(record);
+    return index >= 0;
 }
 
 void EventRoad::onSynced(quint64 through, bool ok, const QString &error)
@@ -61,24 +78,78 @@ void EventRoad::onSynced(quint64 through, bool ok, const QString &error)
     if (ticket == 0 || through < ticket)
         return;
     ticket = 0;
-    if (ok && index >= 0) {
-        panel->eventStored();
+    if (!ok) {
+        refused(SyncFailed, QStringLiteral("не сохранено на диске (%1)").arg(error));
         return;
     }
-    if (!ok)
-        reportOnce(QStringLiteral("не сохранено на диске (%1)").arg(error));
-    panel->eventNotStored();
+    if (refusing || reported != 0) {
+        qCritical("[EventRoad] База событий снова принимает записи: событие записано под "
+                  "индексом %d и сохранено на диске, %s",
+                  index, qUtf8Printable(described()));
+    }
+    refusing = false;
+    answer(true);
 }
 
-// Once an event: the link reads it again for as long as the disk refuses.
-void EventRoad::reportOnce(const QString &why)
+void EventRoad::refused(Refusal cause, const QString &reason)
 {
-    if (failureReported)
+    if (refusing) {
+        acknowledgeUnstored(QStringLiteral("Событие %1").arg(reason));
         return;
-    failureReported = true;
-    qCritical("[EventRoad] Событие %s, панели не подтверждено: код %u, номер %u, раздел %u, "
-              "пользователь %u, время %s, запись %s",
-              qUtf8Printable(why), event.code, event.number, event.part, event.user,
-              qUtf8Printable(event.dateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"))),
-              record.toHex().constData());
+    }
+    const qint64 waited = clock->monotonicMs() - firstReadMs;
+    if (waited < refusalBoundMs) {
+        reportOnce(cause, QStringLiteral("Событие %1, панели не подтверждено").arg(reason));
+        answer(false);
+        return;
+    }
+    refusing = true;
+    acknowledgeUnstored(QStringLiteral("База событий не принимает запись %1 с: событие %2")
+                            .arg(QString::number(waited / 1000), reason));
+}
+
+// The event is already pushed and dispatched, or is about to be; the panel
+// may forget it now that the journal holds its whole record.
+void EventRoad::acknowledgeUnstored(const QString &what)
+{
+    reportOnce(AcknowledgedUnstored, what + QStringLiteral(", подтверждено панели без записи"));
+    answer(true);
+}
+
+// Queued: a refusal may come while the link is still handing the event
+// over, and a new event is pushed and dispatched before it is acknowledged.
+// An answer overtaken by a later try of the event is dropped.
+void EventRoad::answer(bool acknowledge)
+{
+    const quint64 answeredTry = tries;
+    QMetaObject::invokeMethod(
+        this,
+        [this, answeredTry, acknowledge] {
+            if (answeredTry != tries)
+                return;
+            if (acknowledge)
+                panel->eventStored();
+            else
+                panel->eventNotStored();
+        },
+        Qt::QueuedConnection);
+}
+
+void EventRoad::reportOnce(Refusal cause, const QString &what)
+{
+    if (reported & cause)
+        return;
+    reported |= cause;
+    qCritical("[EventRoad] %s: %s", qUtf8Printable(what), qUtf8Printable(described()));
+}
+
+QString EventRoad::described() const
+{
+    return QStringLiteral("код %1, номер %2, раздел %3, пользователь %4, время %5, запись %6")
+        .arg(event.code)
+        .arg(event.number)
+        .arg(event.part)
+        .arg(event.user)
+        .arg(event.dateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")))
+        .arg(QString::fromLatin1(record.toHex()));
 }

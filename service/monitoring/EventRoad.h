@@ -10,6 +10,7 @@
 #include <functional>
 
 class C2000PP;
+class Clock;
 class SimpleFileDB;
 
 // The road of a panel event, in the order it takes:
@@ -20,15 +21,27 @@ class SimpleFileDB;
 // 4. the event goes to its recipients (dispatchDue: mail, SMS, the chats);
 // 5. once the sync has returned, the panel link acknowledges the event; only
 //    then does the panel forget it and present the next one.
-// Nothing on the way waits for the disk. An event whose record could not be
-// written or synced is not acknowledged: the panel keeps it, the link reads
-// it again, and as a repeat it is neither pushed nor dispatched again; the
-// road writes what is missing and syncs again.
+// Nothing on the way waits for the disk.
+//
+// A store that refuses the record (a full disk, a file-size limit, a
+// read-only disk, a failed sync) does not hold up the alarms: the event is
+// pushed and dispatched all the same, with index -1 when it was not written.
+// It stays unacknowledged in the panel, which the link reads again now and
+// then; each time the record is written again at its index before the next
+// sync is asked for, since a failed sync may have dropped what was written
+// and a sync after it proves nothing by itself. Once the store has refused
+// for refusalBoundMs of link time, the event is acknowledged unstored, its
+// whole record in the journal, and so is every later event the store
+// refuses, at its first try, until a record is written and synced again.
+// A store that could not be opened refuses from the start.
 class EventRoad : public QObject {
     Q_OBJECT
 public:
     // Message 12 for every monitoring client: the index and the record.
     using Push = std::function<void(int index, const QByteArray &record)>;
+
+    // How long an event waits, unacknowledged, for a store that refuses it.
+    static constexpr qint64 refusalBoundMs = 10000;
 
     explicit EventRoad(QObject *parent = nullptr);
 
@@ -49,19 +62,40 @@ private slots:
     void onSynced(quint64 ticket, bool ok, const QString &error);
 
 private:
-    void store();
-    void askForSync();
-    void reportOnce(const QString &why);
+    // What kept a record off the disk; each is said once an event.
+    enum Refusal : quint8 {
+        StoreClosed = 1,
+        WriteFailed = 2,
+        SyncFailed = 4,
+        // Not a cause: the event was acknowledged unstored.
+        AcknowledgedUnstored = 8,
+    };
+
+    void keep();
+    bool write();
+    void refused(Refusal cause, const QString &reason);
+    void acknowledgeUnstored(const QString &what);
+    void answer(bool acknowledge);
+    void reportOnce(Refusal cause, const QString &what);
+    QString described() const;
 
     C2000PP *panel = nullptr;
+    Clock *clock = nullptr;
     SimpleFileDB *eventStore = nullptr;
     Push push;
+    // The store refused an event for the whole bound, and nothing has been
+    // written and synced since: events are acknowledged at their first try.
+    bool refusing = false;
 
     // The event whose acknowledgement waits: its record, the index it got
-    // (-1 while not written) and the sync that answers for it (0: none).
+    // (-1 while not written), the link time it was first read at, the sync
+    // that answers for it (0: none), the tries made (an answer belongs to
+    // the last), and the refusals said of it.
     EventC2000PP event;
     QByteArray record;
     int index = -1;
+    qint64 firstReadMs = 0;
     quint64 ticket = 0;
-    bool failureReported = false;
+    quint64 tries = 0;
+    quint8 reported = 0;
 };

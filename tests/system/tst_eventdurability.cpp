@@ -2,12 +2,16 @@
 // in the store before the acknowledgement goes out, and an acknowledgement
 // that does not get through must cost no event. The real server beside the
 // panel simulator, with the acknowledgement refused by the panel, cut off
-// with the connection, or the server killed the moment it reaches the panel.
+// with the connection, or the server killed the moment it reaches the panel;
+// and with a store that refuses records, which must not hold up the alarms.
 #include "panel/model/EventC2000PP.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/system/ServerRig.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QTest>
 
 #include <csignal>
@@ -37,6 +41,40 @@ qint64 storeSize(const ServerRig &rig)
     return QFileInfo(rig.storePath()).size();
 }
 
+PanelEvent alarmOf(int user)
+{
+    PanelEvent alarm;
+    alarm.code = 44;
+    alarm.zone = 5;
+    alarm.part = 2;
+    alarm.user = user;
+    return alarm;
+}
+
+// Message 12 as a monitoring client hears it.
+struct Push {
+    qint32 index = 0;
+    EventC2000PP event;
+    qint64 atMs = 0;
+};
+
+// The pushes of message 12 that reached the client so far.
+void takePushes(ServerRig &rig, const QElapsedTimer &clock, QList<Push> &pushes)
+{
+    constexpr qint8 newEvent = 12;
+    QByteArray payload;
+    while (rig.take(ServerRig::monitoringCanal, newEvent, payload, 0)) {
+        qint8 code = 0;
+        Push push;
+        QByteArray record;
+        if (!LocalCanalClient::readMessage(payload, code, push.index, record))
+            continue;
+        push.event.fromByteArray(record);
+        push.atMs = clock.elapsed();
+        pushes << push;
+    }
+}
+
 } // namespace
 
 class TestEventDurability : public QObject {
@@ -44,6 +82,7 @@ class TestEventDurability : public QObject {
 private slots:
     void acknowledgementInterrupted_data();
     void acknowledgementInterrupted();
+    void refusingStoreKeepsAlarmsGoing();
 };
 
 void TestEventDurability::acknowledgementInterrupted_data()
@@ -126,6 +165,115 @@ void TestEventDurability::acknowledgementInterrupted()
     }
     QVERIFY(rig.stop());
     QCOMPARE(storedEvents(rig.storePath()).size(), records);
+}
+
+// The store's disk refuses every record: the server's file-size limit is
+// lowered to the store's size (the store already larger than any journal
+// the run writes). Alarms placed a second apart all reach the monitoring
+// client once, well within the time it takes the first to be given up, the
+// panel's log drains, the count is polled all along, and the journal holds
+// a line or two per event. With room again, a new event is acknowledged
+// once it is on the disk.
+void TestEventDurability::refusingStoreKeepsAlarmsGoing()
+{
+    constexpr int alarms = 5;
+    constexpr int placedApartMs = 1000;
+    constexpr qint64 pushBoundMs = 15000;
+    constexpr int storedRecords = 32768;
+    ServerRig rig(false);
+    QVERIFY(rig.app.writeFile("/Events/C2000PP.bin",
+                              QByteArray(1, char(EventC2000PP::recordSize)) +
+                                  QByteArray(storedRecords * EventC2000PP::recordSize, '\0')));
+    const qint64 fullSize = 1 + qint64(storedRecords) * EventC2000PP::recordSize;
+    QElapsedTimer clock;
+    QList<qint64> storedAtAck;
+    // When the first alarm was given up, and the count and record reads
+    // until then.
+    qint64 firstAckMs = -1;
+    int countReadsHeld = 0;
+    int recordReadsHeld = 0;
+    connect(&rig.panel.log(), &RequestLog::requestReceived, this,
+            [&](const RequestLog::Entry &entry) {
+                if (entry.function != 6 || entry.address != 46163)
+                    return;
+                storedAtAck << storeSize(rig);
+                if (firstAckMs >= 0)
+                    return;
+                firstAckMs = clock.elapsed();
+                countReadsHeld += rig.panel.log().count(3, 46162);
+                recordReadsHeld = rig.panel.log().count(3, 46264);
+            });
+    QVERIFY(rig.start());
+    QVERIFY(rig.app.waitFor([&] { return rig.panel.log().count(3, 46162) >= 2; }, bound));
+    FileSizeLimit full(fullSize, rig.app.pid());
+    QVERIFY(full.isValid());
+
+    clock.start();
+    countReadsHeld = -rig.panel.log().count(3, 46162);
+    QList<qint64> placedAtMs;
+    QList<Push> pushes;
+    for (int user = 1; user <= alarms; ++user) {
+        placedAtMs << clock.elapsed();
+        rig.panel.model().pushEvent(alarmOf(user));
+        const qint64 next = placedAtMs.last() + placedApartMs;
+        rig.app.waitFor(
+            [&] {
+                takePushes(rig, clock, pushes);
+                return clock.elapsed() >= next;
+            },
+            placedApartMs);
+    }
+    QVERIFY(rig.app.waitFor(
+        [&] {
+            takePushes(rig, clock, pushes);
+            return pushes.size() >= alarms && rig.panel.model().unread() == 0;
+        },
+        bound));
+    QVERIFY(rig.app.isRunning());
+
+    QCOMPARE(pushes.size(), alarms);
+    for (int i = 0; i < alarms; ++i) {
+        const Push &push = pushes.at(i);
+        QCOMPARE(push.index, -1);
+        QCOMPARE(int(push.event.user), i + 1);
+        QCOMPARE(push.event.code, quint8(44));
+        const qint64 late = push.atMs - placedAtMs.at(i);
+        qInfo("alarm %d pushed %lld ms after it was placed", i + 1, late);
+        QVERIFY2(late <= pushBoundMs, qPrintable(QString::number(late)));
+    }
+    QCOMPARE(rig.panel.model().acknowledgedCount(), alarms);
+    QCOMPARE(storeSize(rig), fullSize);
+    // The first alarm, held until it was given up: read again about twice a
+    // second, the count read all along (at least every 750 ms).
+    const qint64 heldMs = firstAckMs - placedAtMs.first();
+    qInfo("first alarm held %lld ms: %d record reads, %d count reads", heldMs, recordReadsHeld,
+          countReadsHeld);
+    QVERIFY(heldMs >= 10000);
+    QVERIFY(countReadsHeld * 1000 >= heldMs);
+    QVERIFY(recordReadsHeld * 1000 <= 3 * heldMs);
+    const QStringList journal =
+        rig.app.logText("Critical.log").split('\n', Qt::SkipEmptyParts).filter("[EventRoad]");
+    qInfo("journal: %d lines for %d events", int(journal.size()), alarms);
+    QVERIFY2(journal.size() <= 2 * alarms, qPrintable(journal.join('\n')));
+    QVERIFY(journal.size() >= alarms);
+    QVERIFY(!rig.app.logText("Critical.log").contains("[SimpleFileDB::writeRecord]"));
+
+    // Room again: stored, synced, then acknowledged, with a line to say so.
+    full.lift();
+    rig.panel.model().pushEvent(alarmOf(alarms + 1));
+    QVERIFY(rig.app.waitFor(
+        [&] {
+            takePushes(rig, clock, pushes);
+            return rig.panel.model().unread() == 0 && pushes.size() == alarms + 1;
+        },
+        bound));
+    QCOMPARE(pushes.last().index, storedRecords);
+    QCOMPARE(storedAtAck.size(), alarms + 1);
+    QCOMPARE(storedAtAck.last(), fullSize + EventC2000PP::recordSize);
+    QCOMPARE(rig.storedRecords().last().user, quint16(alarms + 1));
+    QVERIFY(rig.app.logText("Critical.log").contains("База событий снова принимает записи"));
+    QVERIFY(rig.stop());
+    QCOMPARE(pushes.size(), alarms + 1);
 }
 
 QTEST_GUILESS_MAIN(TestEventDurability)

@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
@@ -123,6 +124,7 @@ private slots:
     void unreadErrorsHoldNothing();
     void floodLeavesTheLoopTurning();
     void programHoldsNoDescriptorOfTheServer();
+    void programGetsTheDefaultOfTheSignalsTheServerIgnores();
     void stopInterruptsAScript();
 
 private:
@@ -621,6 +623,29 @@ void TestJSEngine::programHoldsNoDescriptorOfTheServer()
     QVERIFY(
         journal().contains(QStringLiteral("запущена, pid %1\n").arg(DescriptorListing::pid(out))));
     QVERIFY(DescriptorListing::parentPid(out) != QCoreApplication::applicationPid());
+}
+
+// The server ignores SIGXFSZ for its stores, and an ignored signal would
+// stay ignored in every program it starts.
+void TestJSEngine::programGetsTheDefaultOfTheSignalsTheServerIgnores()
+{
+    const QString out = probe->dir.path() + "/ignored";
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    const bool started = engine->runProgram(
+        "/bin/sh", {"-c", QStringLiteral("grep SigIgn /proc/self/status > '%1.tmp' && "
+                                         "mv '%1.tmp' '%1'")
+                              .arg(out)});
+    std::signal(SIGXFSZ, previous);
+    QVERIFY(started);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(out), waitMs);
+    QFile file(out);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray line = file.readAll().simplified();
+    QVERIFY2(line.startsWith("SigIgn: "), line.constData());
+    bool ok = false;
+    const qulonglong ignored = line.mid(8).toULongLong(&ok, 16);
+    QVERIFY(ok);
+    QCOMPARE(ignored & (1ULL << (SIGXFSZ - 1)), 0ULL);
 }
 
 // A stop request reaches a running script at once, whatever its limit: here

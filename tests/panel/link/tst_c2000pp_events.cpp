@@ -462,8 +462,9 @@ void TestC2000PPEvents::heldAcknowledgement_data()
 
 // With acknowledgements held, the link goes on polling while the record is
 // being kept and writes the acknowledgement only when told it is stored. A
-// record that was not kept stays in the panel: it is read again, reported
-// as read again (not as a new event), and acknowledged once it is kept.
+// record that was not kept stays in the panel: it is read again after a
+// pause, reported as read again (not as a new event), and acknowledged once
+// it is kept.
 void TestC2000PPEvents::heldAcknowledgement()
 {
     QFETCH(QList<bool>, keptEachTime);
@@ -492,15 +493,25 @@ void TestC2000PPEvents::heldAcknowledgement()
         QCOMPARE(sent.last(), QStringLiteral("rh46162x1"));
         QCOMPARE(events.size(), 1);
         QCOMPARE(readAgain.size(), attempt);
-        const bool kept = keptEachTime.at(attempt);
-        if (kept)
+        if (keptEachTime.at(attempt)) {
             pp.eventStored();
-        else
-            pp.eventNotStored();
-        QCOMPARE(link.run(1), QStringList{kept ? "wh46163=258" : "rh46264x16"});
+            QCOMPARE(link.run(1), QStringList{"wh46163=258"});
+            continue;
+        }
+        // Read again after a pause of link time, polling meanwhile.
+        pp.eventNotStored();
+        const qint64 notStoredAt = pp.clockMs();
+        sent.clear();
+        while (!sent.contains("rh46264x16") && pp.clockMs() - notStoredAt < 1000) {
+            pp.testClock.advance(10);
+            sent += link.run(1);
+        }
+        QCOMPARE(sent.filter("rh46264").size(), 1);
+        QCOMPARE(sent.last(), QStringLiteral("rh46264x16"));
+        QVERIFY(pp.clockMs() - notStoredAt >= 500);
+        QVERIFY(sent.filter("rh46162x1").size() >= 3);
         // The record read again waits for its keeping like the first time.
-        if (!kept)
-            QCOMPARE(link.run(1), QStringList());
+        QCOMPARE(link.run(1), QStringList());
     }
     link.settle();
     QCOMPARE(events.size(), 1);

@@ -17,6 +17,7 @@
 #include "service/monitoring/OrvikMonitoring.h"
 #include "settings/HistorySettings.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/canal/LocalCanalClient.h"
 #include "tools/fixtures/FixtureImage.h"
 #include "tools/panelsim/PanelSimulator.h"
@@ -32,10 +33,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <functional>
 #include <memory>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -147,29 +146,6 @@ bool readTail(const QByteArray &payload, int offset, Tail &tail)
     in >> tail.index >> tail.record;
     return in.status() == QDataStream::Ok && in.atEnd();
 }
-
-// Makes writes past the current end of every file of the process fail, as
-// on a full disk, for as long as it lives.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        previous = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved;
-        limited.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previous);
-    }
-
-private:
-    rlimit saved{};
-    void (*previous)(int) = nullptr;
-};
 
 } // namespace
 
@@ -954,7 +930,6 @@ void TestOrvikMonitoring::unstoredEventStillPushed()
     if (closed) {
         emit config->c2000pp.eventReceived(lost);
     } else {
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^\\[SimpleFileDB::writeRecord\\]"));
         const FileSizeLimit full(QFile(path("/Events/C2000PP.bin")).size());
         emit config->c2000pp.eventReceived(lost);
     }
@@ -1051,8 +1026,8 @@ void TestOrvikMonitoring::eventsFromThePanel_data()
 }
 
 // An event logged by the panel is read, stored, pushed and acknowledged;
-// with a broken store it is still pushed (index -1), but the panel keeps it:
-// it is read again and not acknowledged.
+// with a store that could not be opened it is pushed with index -1 and
+// acknowledged at its first read, as nothing would keep it.
 void TestOrvikMonitoring::eventsFromThePanel()
 {
     QFETCH(bool, closed);
@@ -1073,13 +1048,9 @@ void TestOrvikMonitoring::eventsFromThePanel()
     rig.sim.model().pushEvent(alarm);
     QByteArray push;
     QVERIFY(rig.client.waitForMessage(2, 12, push, waitMs));
-    if (closed) {
-        QTRY_VERIFY_WITH_TIMEOUT(rig.sim.log().count(3, PanelEvent::recordAddress) >= 3, waitMs);
-        QCOMPARE(rig.sim.log().count(6, 46163), 0);
-        QCOMPARE(rig.sim.model().unread(), 1);
-    } else {
-        QTRY_COMPARE_WITH_TIMEOUT(rig.sim.model().unread(), 0, waitMs);
-    }
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sim.model().unread(), 0, waitMs);
+    QCOMPARE(rig.sim.log().count(6, 46163), 1);
+    QCOMPARE(rig.sim.log().count(3, PanelEvent::recordAddress), 1);
 
     qint8 code = 0;
     qint32 index = 0;

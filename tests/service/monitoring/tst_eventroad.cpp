@@ -1,0 +1,343 @@
+// The road of a panel event while the event store refuses records: the
+// panel link on its stepped clock beside a scripted panel, the road over a
+// real store in a folder of the test's own, writes refused by a file-size
+// limit, and a sync step the test holds or fails.
+
+#include "core/SimpleFileDB.h"
+#include "service/monitoring/EventRoad.h"
+#include "tests/panel/link/C2000PPProbe.h"
+#include "tests/panel/link/FakePanelLink.h"
+#include "tests/support/FileSizeLimit.h"
+
+#include <QDeadlineTimer>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+constexpr int waitMs = 10000;
+// The link answers this many requests in each step of its clock, about a
+// hundred a second.
+constexpr qint64 stepMs = 50;
+constexpr int answersPerStep = 5;
+const QString recordRead = QStringLiteral("rh46264x16");
+const QString countRead = QStringLiteral("rh46162x1");
+
+// An alarm in zone 5; its user is its number, so that the event tells it.
+QVector<quint16> alarmRecord(quint16 number)
+{
+    return {number, 0x0003, 0x0302, 0x0005, 0x0102, number};
+}
+
+QString acknowledgementOf(quint16 number)
+{
+    return QStringLiteral("wh46163=%1").arg(number);
+}
+
+QStringList g_journal;
+
+void keepCriticals(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type == QtCriticalMsg)
+        g_journal << text;
+}
+
+// The panel link with one zone, its scripted panel, and the road over the
+// store, bound as the monitoring service binds them.
+struct RoadRig {
+    explicit RoadRig(bool openStore)
+    {
+        if (openStore)
+            store.openFile(path(), EventC2000PP::recordSize, SimpleFileDB::OnHeaderMismatch::Fatal,
+                           SimpleFileDB::Durability::Synced);
+        road.durable.setSyncStep([this](int fd) {
+            if (holdSyncs)
+                gate.tryAcquire(1, 3 * waitMs);
+            ++syncs;
+            if (syncStep)
+                return syncStep(fd, syncs.load());
+            return ::fdatasync(fd) == 0;
+        });
+        // Queued after the road's own connection: the road has acted on
+        // every answer counted here.
+        QObject::connect(&road.durable, &DurableSync::synced, &road, [this] { ++answered; });
+        QObject::connect(&pp, &C2000PP::eventReceived, &road, [this] { ++handings; });
+        QObject::connect(&pp, &C2000PP::eventReadAgain, &road, [this] { ++handings; });
+        pp.configure({{5, 1, 1, 1}});
+        road.bind(pp, store, [this](int index, const QByteArray &record) {
+            pushes << qMakePair(index, record);
+        });
+        QObject::connect(&road, &EventRoad::dispatchDue, &road,
+                         [this](const EventC2000PP &event) { dispatched << event.user; });
+        link.identify();
+        sent.clear();
+    }
+    ~RoadRig()
+    {
+        holdSyncs = false;
+        gate.release(100);
+    }
+
+    QString path() const { return dir.path() + "/Events/C2000PP.bin"; }
+
+    // Answers the link and lets the road's answers in, for ms of link time.
+    // The syncs run on a thread of their own in real time: while each time
+    // the road is handed the event makes a sync, a step waits for their
+    // answers, as a quick disk would give them.
+    void pass(qint64 ms)
+    {
+        for (qint64 passed = 0; passed < ms; passed += stepMs) {
+            pp.testClock.advance(stepMs);
+            QDeadlineTimer deadline(waitMs);
+            do
+                QCoreApplication::processEvents();
+            while (everyHandingSyncs && !holdSyncs && answered < handings &&
+                   !deadline.hasExpired());
+            sent += link.run(answersPerStep);
+        }
+    }
+    // The same, a step at a time, until the condition holds or ms have passed.
+    bool passUntil(const std::function<bool()> &condition, qint64 ms)
+    {
+        for (qint64 passed = 0; passed < ms && !condition(); passed += stepMs)
+            pass(stepMs);
+        return condition();
+    }
+    // Answers the link with its clock standing still, until the condition
+    // holds: what happens here takes no link time.
+    bool until(const std::function<bool()> &condition)
+    {
+        QDeadlineTimer deadline(waitMs);
+        while (!condition()) {
+            if (deadline.hasExpired())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            sent += link.run(1);
+        }
+        return true;
+    }
+    int count(const QString &request) const { return sent.count(request); }
+
+    QTemporaryDir dir;
+    SimpleFileDB store;
+    C2000PPProbe pp;
+    FakePanelLink link{pp};
+    EventRoad road;
+    // Each sync waits for the gate while held; the step, when set, decides
+    // its outcome (fd, the how-manieth sync).
+    std::atomic<bool> holdSyncs{false};
+    QSemaphore gate;
+    std::atomic<int> syncs{0};
+    // Syncs answered, and the times the link handed the road its event.
+    int answered = 0;
+    int handings = 0;
+    bool everyHandingSyncs = false;
+    std::function<bool(int, int)> syncStep;
+    QList<QPair<int, QByteArray>> pushes;
+    QList<quint16> dispatched;
+    QStringList sent;
+};
+
+} // namespace
+
+class TestEventRoad : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void failedSyncIsFollowedByAWrite();
+    void refusingStore_data();
+    void refusingStore();
+    void unopenedStore();
+
+private:
+    QtMessageHandler previousHandler = nullptr;
+};
+
+void TestEventRoad::init()
+{
+    g_journal.clear();
+    previousHandler = qInstallMessageHandler(keepCriticals);
+}
+
+void TestEventRoad::cleanup()
+{
+    qInstallMessageHandler(previousHandler);
+}
+
+// A failed fdatasync may drop the pages it could not write and still mark
+// them clean, so a second sync would find nothing to do and succeed: the
+// record must be written again before it. The failing sync here wipes the
+// record as the disk may have lost it.
+void TestEventRoad::failedSyncIsFollowedByAWrite()
+{
+    RoadRig rig(true);
+    rig.holdSyncs = true;
+    QByteArray atSecondSync;
+    rig.syncStep = [&atSecondSync](int fd, int sync) {
+        if (sync == 1) {
+            const QByteArray zeros(EventC2000PP::recordSize, '\0');
+            (void)!::pwrite(fd, zeros.constData(), size_t(zeros.size()), 1);
+            errno = EIO;
+            return false;
+        }
+        atSecondSync.resize(EventC2000PP::recordSize);
+        (void)!::pread(fd, atSecondSync.data(), size_t(atSecondSync.size()), 1);
+        return ::fdatasync(fd) == 0;
+    };
+    rig.link.model.events = {alarmRecord(0x0102)};
+    QVERIFY(rig.until([&] { return rig.pushes.size() == 1; }));
+    const QByteArray record = rig.pushes.first().second;
+    QCOMPARE(rig.pushes.first().first, 0);
+
+    rig.gate.release();
+    QVERIFY(rig.until([&] { return !g_journal.isEmpty(); }));
+    QVERIFY(g_journal.first().startsWith("[EventRoad] Событие не сохранено на диске ("));
+    QVERIFY(rig.passUntil([&] { return rig.count(recordRead) == 2; }, 1000));
+    rig.pass(200);
+    QCOMPARE(rig.syncs.load(), 1);
+    QCOMPARE(rig.count(acknowledgementOf(0x0102)), 0);
+
+    rig.gate.release();
+    QVERIFY(rig.until([&] { return rig.count(acknowledgementOf(0x0102)) == 1; }));
+    QCOMPARE(rig.syncs.load(), 2);
+    QCOMPARE(atSecondSync, record);
+    QCOMPARE(rig.store.count, 1);
+    QCOMPARE(rig.pushes.size(), 1);
+    QCOMPARE(rig.dispatched, QList<quint16>{0x0102});
+    QCOMPARE(g_journal.size(), 2);
+    QVERIFY(g_journal.last().startsWith("[EventRoad] База событий снова принимает записи"));
+}
+
+void TestEventRoad::refusingStore_data()
+{
+    QTest::addColumn<bool>("writeRefused");
+    QTest::newRow("write refused: file-size limit") << true;
+    QTest::newRow("sync fails") << false;
+}
+
+// Alarms go on while the store refuses: the held event is pushed and
+// dispatched at once, read again twice a second while the count is polled,
+// and acknowledged unstored after the bound; later events are tried once
+// and acknowledged at once; the first record kept again brings back the
+// acknowledgement after the sync. One journal line per event and cause.
+void TestEventRoad::refusingStore()
+{
+    QFETCH(bool, writeRefused);
+    RoadRig rig(true);
+    // The store holds its header byte alone.
+    auto full = std::make_unique<FileSizeLimit>(1);
+    QVERIFY(full->isValid());
+    if (!writeRefused)
+        full.reset();
+    std::atomic<bool> syncFails{!writeRefused};
+    rig.everyHandingSyncs = !writeRefused;
+    rig.syncStep = [&syncFails](int fd, int) {
+        if (!syncFails)
+            return ::fdatasync(fd) == 0;
+        errno = EIO;
+        return false;
+    };
+    rig.link.model.events = {alarmRecord(1), alarmRecord(2)};
+    QVERIFY(rig.until([&] { return rig.pushes.size() == 1; }));
+    const qint64 firstRead = rig.pp.clockMs();
+    QCOMPARE(rig.pushes.at(0).first, writeRefused ? -1 : 0);
+    QCOMPARE(rig.dispatched, QList<quint16>{1});
+    const QByteArray first = rig.pushes.at(0).second;
+
+    // Held for the bound: read again no faster than twice a second, the
+    // unread count polled all along, nothing acknowledged.
+    const qint64 held = EventRoad::refusalBoundMs - 1000;
+    for (int second = 0; second < held / 1000; ++second) {
+        const int polls = rig.count(countRead);
+        rig.pass(1000);
+        QVERIFY2(rig.count(countRead) - polls >= 20, qPrintable(rig.sent.join(' ')));
+    }
+    const int rereads = rig.count(recordRead) - 1;
+    QVERIFY2(rereads <= held / 500 && rereads >= held / 1000, qPrintable(QString::number(rereads)));
+    QCOMPARE(rig.count(acknowledgementOf(1)), 0);
+    QCOMPARE(rig.pushes.size(), 1);
+    QCOMPARE(rig.dispatched.size(), 1);
+    QCOMPARE(g_journal.size(), 1);
+    QVERIFY(g_journal.at(0).contains(writeRefused ? "не записано в базу событий ("
+                                                  : "не сохранено на диске ("));
+    QVERIFY(g_journal.at(0).contains("панели не подтверждено"));
+    QVERIFY(g_journal.at(0).endsWith(QString::fromLatin1(first.toHex())));
+
+    QVERIFY(rig.passUntil([&] { return rig.count(acknowledgementOf(1)) == 1; }, 2000));
+    const qint64 waited = rig.pp.clockMs() - firstRead;
+    QVERIFY2(waited >= EventRoad::refusalBoundMs && waited < EventRoad::refusalBoundMs + 1000,
+             qPrintable(QString::number(waited)));
+
+    // The next event is read once and acknowledged at once.
+    QVERIFY(rig.until([&] { return rig.count(acknowledgementOf(2)) == 1; }));
+    const int firstAck = rig.sent.indexOf(acknowledgementOf(1));
+    const int secondAck = rig.sent.indexOf(acknowledgementOf(2));
+    QCOMPARE(rig.sent.mid(firstAck, secondAck - firstAck).count(recordRead), 1);
+    QCOMPARE(rig.pushes.size(), 2);
+    QCOMPARE(rig.pushes.at(1).first, writeRefused ? -1 : 1);
+    QCOMPARE(rig.dispatched, (QList<quint16>{1, 2}));
+    QCOMPARE(g_journal.size(), 3);
+    QVERIFY(g_journal.at(1).startsWith("[EventRoad] База событий не принимает запись 10 с"));
+    QVERIFY(g_journal.at(1).contains("подтверждено панели без записи"));
+    QVERIFY(g_journal.at(1).endsWith(QString::fromLatin1(first.toHex())));
+    QVERIFY(g_journal.at(2).contains("подтверждено панели без записи"));
+    QVERIFY(g_journal.at(2).endsWith(QString::fromLatin1(rig.pushes.at(1).second.toHex())));
+
+    // Room again: acknowledged only once its sync has returned.
+    full.reset();
+    syncFails = false;
+    rig.holdSyncs = true;
+    for (quint16 number = 3; number <= 4; ++number) {
+        rig.link.model.events = {alarmRecord(number)};
+        QVERIFY(rig.passUntil([&] { return rig.pushes.size() == number; }, 2000));
+        rig.pass(500);
+        QCOMPARE(rig.count(acknowledgementOf(number)), 0);
+        rig.gate.release();
+        QVERIFY(rig.until([&] { return rig.count(acknowledgementOf(number)) == 1; }));
+    }
+    const int firstIndex = writeRefused ? 0 : 2;
+    QCOMPARE(rig.pushes.at(2).first, firstIndex);
+    QCOMPARE(rig.pushes.at(3).first, firstIndex + 1);
+    QCOMPARE(rig.store.count, firstIndex + 2);
+    QCOMPARE(rig.store.record(firstIndex), rig.pushes.at(2).second);
+    QCOMPARE(g_journal.size(), 4);
+    QVERIFY(g_journal.at(3).startsWith("[EventRoad] База событий снова принимает записи"));
+    QVERIFY(g_journal.filter("SimpleFileDB").isEmpty());
+}
+
+// A store that could not be opened refuses from the start: every event is
+// tried once, pushed, dispatched and acknowledged, a journal line each, and
+// the link goes on polling.
+void TestEventRoad::unopenedStore()
+{
+    RoadRig rig(false);
+    rig.link.model.events = {alarmRecord(1), alarmRecord(2)};
+    QVERIFY(rig.until([&] { return rig.count(acknowledgementOf(2)) == 1; }));
+    QCOMPARE(rig.count(recordRead), 2);
+    QCOMPARE(rig.pushes.size(), 2);
+    for (const auto &push : rig.pushes)
+        QCOMPARE(push.first, -1);
+    QCOMPARE(rig.dispatched, (QList<quint16>{1, 2}));
+    QCOMPARE(g_journal.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(g_journal.at(i).startsWith(
+            "[EventRoad] Событие не записано: база событий не открыта, подтверждено панели "
+            "без записи: "));
+        QVERIFY(g_journal.at(i).endsWith(QString::fromLatin1(rig.pushes.at(i).second.toHex())));
+    }
+    const int polls = rig.count(countRead);
+    rig.pass(1000);
+    QVERIFY(rig.count(countRead) - polls >= 20);
+    QCOMPARE(rig.syncs.load(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestEventRoad)
+#include "tst_eventroad.moc"
