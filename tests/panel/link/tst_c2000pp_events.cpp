@@ -74,6 +74,7 @@ private slots:
     void acknowledgementFollowsTheRecord();
     void acknowledgementLostWithTheLink_data();
     void acknowledgementLostWithTheLink();
+    void acknowledgementBeforeABusyResult();
     void eventNumber65535IsNew();
     void countersNeverGoBelowZero();
 };
@@ -642,6 +643,33 @@ void TestC2000PPEvents::acknowledgementLostWithTheLink()
     QVERIFY(link.model.events.isEmpty());
     QCOMPARE(pp.unread, qint16(0));
     QCOMPARE(pp.storedAtLink, qint16(0));
+}
+
+// The record is kept while a one-zone result is being read, and the panel
+// answers that read busy: the acknowledgement still goes next (abandoning
+// the reading), and the record is not read again.
+void TestC2000PPEvents::acknowledgementBeforeABusyResult()
+{
+    C2000PPProbe pp;
+    pp.configure({{5, 1, 1, 1}, {10, 1, 1, 6}});
+    pp.holdAcknowledgements(true);
+    FakePanelLink link(pp);
+    link.identify();
+    QCOMPARE(pp.pendingAdcZone, quint16(10));
+    QSignalSpy readAgain(&pp, &C2000PP::eventReadAgain);
+    link.model.events = {{0x0102, 0x0018, 0x0302, 0x0005}};
+    QCOMPARE(link.run(2), QStringList{"rh46264x16"});
+    pp.testClock.advance(10);
+    pp.elapsedMs = 500;
+    QCOMPARE(link.run(1), (QStringList{"rh40004x1", "rh46328x1"}));
+    link.faults[46328] = {{Fault::Exception, 6}};
+    pp.eventStored();
+    QCOMPARE(link.run(1), QStringList{"wh46163=258"});
+    QCOMPARE(pp.pendingAdcZone, quint16(0));
+    link.settle();
+    QVERIFY(link.model.events.isEmpty());
+    QCOMPARE(sentTexts(link).filter("rh46264").size(), 1);
+    QCOMPARE(readAgain.size(), 0);
 }
 
 void TestC2000PPEvents::eventNumber65535IsNew()
