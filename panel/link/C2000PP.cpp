@@ -219,6 +219,8 @@ void C2000PP::reset()
     relayCountdown.clear();
     zoneCache.clear();
     relayCache.clear();
+    // The event not yet acknowledged is kept (unackedNumber): the panel
+    // presents it first again after the reconnect.
     lastEventNumber = -1;
 
     setVersion(0);

@@ -106,8 +106,8 @@ signals:
     void commandScopeChanged();
     void eventReceived(EventC2000PP event);
     // While acknowledgements are held: the event reported last is in front
-    // again (not reported again); its acknowledgement waits for
-    // eventStored() as well.
+    // again, in the same link or first after a reconnect (not reported
+    // again); its acknowledgement waits for eventStored() as well.
     void eventReadAgain();
     void shStateChanged(ushort nSh, uchar state);
     void rlStateChanged(uchar nRl, bool state);
@@ -149,8 +149,8 @@ protected:
     // before it is taken as it reads.
     static constexpr qint64 unusableRecordBoundMs = 60000;
     // While an acknowledgement waits for the disk, the link waits this long
-    // for it before anything but single requests, so that a quick sync costs
-    // the panel's log no extra transaction.
+    // for it before its next request, so that after a quick sync the
+    // acknowledgement follows the record read at once.
     static constexpr int heldAckGraceMs = 10;
     // An event whose record could not be kept is read again no faster than
     // this, so that a refusing disk costs the link two reads a second.
@@ -280,7 +280,8 @@ protected:
     void onUnreadCount(const QModbusDataUnit &unit);
     void onEventRecord(const QModbusDataUnit &unit);
     bool keepRetrying(const QModbusDataUnit &unit);
-    void reportEvent(const QModbusDataUnit &unit);
+    bool isUnacknowledgedEvent(quint16 number, const EventC2000PP &event) const;
+    void reportEvent(quint16 number, DecodedEvent &decoded);
     void onAcknowledged();
     void awaitAcknowledgement();
     void releaseAcknowledgement();
@@ -348,6 +349,12 @@ protected:
     quint8 lastHour = 0;
     // Wider than an event number so that "none" (-1) never equals 65535.
     qint32 lastEventNumber = -1;
+    // The event reported last, until the panel has taken its
+    // acknowledgement: its number (-1: none) and its record. A reset keeps
+    // them, so that an event whose acknowledgement was lost with the link is
+    // known again when the panel presents it after the reconnect.
+    qint32 unackedNumber = -1;
+    EventC2000PP unackedEvent;
     bool clockWritable = true;
     quint16 version = 0;
     QMap<quint16, quint8> zoneCache;

@@ -40,7 +40,8 @@ bool isUsableRecord(const QModbusDataUnit &unit, int recordRegisters)
 
 // A count read at its guaranteed place puts the events it announces before
 // the commands; one that finds nothing unread starts the next period, and
-// whatever read wrong before is gone from the panel.
+// whatever read wrong before, or waited for its acknowledgement, is gone
+// from the panel.
 void C2000PP::onUnreadCount(const QModbusDataUnit &unit)
 {
     unread = qint16(unit.valueCount() > 0 ? qMin(unit.value(0), maxUnread) : 0);
@@ -48,8 +49,10 @@ void C2000PP::onUnreadCount(const QModbusDataUnit &unit)
         storedAtLink = unread;
     if (unread > 0)
         codeQueue.removeAll(Reg::unreadCount);
-    else
+    else {
         unusableRecordSinceMs = -1;
+        unackedNumber = -1;
+    }
     const bool due = countReadDue();
     if (due || unread == 0) {
         eventsFirst = due && unread > 0;
@@ -65,15 +68,35 @@ void C2000PP::onEventRecord(const QModbusDataUnit &unit)
     const quint16 number = unit.valueCount() > 0 ? unit.value(0) : 0;
     ackNumber = number;
     awaitAcknowledgement();
-    // Already reported: its acknowledgement did not get through (or its
-    // record was not kept), so only the acknowledgement is repeated.
-    if (number == lastEventNumber) {
-        if (ackHeld)
-            emit eventReadAgain();
-        return;
+    if (number != lastEventNumber) {
+        const bool firstSinceLinkUp = lastEventNumber < 0;
+        lastEventNumber = number;
+        DecodedEvent decoded = decodeEvent(unit);
+        if (!firstSinceLinkUp || !isUnacknowledgedEvent(number, decoded.event)) {
+            reportEvent(number, decoded);
+            return;
+        }
     }
-    lastEventNumber = number;
-    reportEvent(unit);
+    // Already reported: its acknowledgement did not get through (refused, or
+    // lost with the link), or its record was not kept, so only the
+    // acknowledgement is repeated.
+    if (ackHeld)
+        emit eventReadAgain();
+}
+
+// The panel presents again the event whose acknowledgement it never took:
+// the same number and the same record, apart from what the link adds when
+// it reads one.
+bool C2000PP::isUnacknowledgedEvent(quint16 number, const EventC2000PP &event) const
+{
+    if (number != unackedNumber)
+        return false;
+    const auto asRead = [](EventC2000PP e) {
+        e.receivedTime = 0;
+        e.flags &= quint8(~EventC2000PP::flagStoredBeforeLink);
+        return e.toByteArray();
+    };
+    return asRead(event) == asRead(unackedEvent);
 }
 
 void C2000PP::holdAcknowledgements(bool hold)
@@ -145,9 +168,10 @@ bool C2000PP::keepRetrying(const QModbusDataUnit &unit)
     return false;
 }
 
-void C2000PP::reportEvent(const QModbusDataUnit &unit)
+void C2000PP::reportEvent(quint16 number, DecodedEvent &decoded)
 {
-    DecodedEvent decoded = decodeEvent(unit);
+    unackedNumber = number;
+    unackedEvent = decoded.event;
     if (storedAtLink > 0)
         decoded.event.flags |= EventC2000PP::flagStoredBeforeLink;
     else
@@ -157,6 +181,7 @@ void C2000PP::reportEvent(const QModbusDataUnit &unit)
 
 void C2000PP::onAcknowledged()
 {
+    unackedNumber = -1;
     if (unread > 0)
         --unread;
     if (storedAtLink > 0)

@@ -438,18 +438,19 @@ void C2000PP::onAdcReadFailed()
         adcReadFails.remove(run.first);
 }
 
+// An acknowledgement released while the result was being read keeps its
+// place before the result's next read.
 void C2000PP::onOneZoneResultFailed(bool counter)
 {
     if (oneZoneFails < maxNumber8)
         ++oneZoneFails;
     if (oneZoneFails > maxResultRetries) {
-        oneShot = OneShot::None;
         if (counter)
             pendingCounterZone = 0;
         else
             pendingAdcZone = 0;
         queueFillers(1);
-    } else {
+    } else if (oneShot != OneShot::Acknowledge) {
         oneShot = counter ? OneShot::ReadCounterResult : OneShot::ReadAdcResult;
     }
 }

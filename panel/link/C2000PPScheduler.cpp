@@ -60,16 +60,17 @@ template <typename T> void appendUnique(QList<T> &list, const T &entry)
 
 } // namespace
 
-// One request per run, chosen in a fixed order: single requests, the events
-// of a guaranteed count read, the configuration, commands, state reads,
-// events, the poll, the idle read.
+// One request per run, chosen in a fixed order: the acknowledgement and the
+// one-zone results, the wait for a held acknowledgement, single requests,
+// the events of a guaranteed count read, the configuration, commands, state
+// reads, events, the poll, the idle read.
 void C2000PP::schedule()
 {
     if (version == 0 || awaitingReply)
         return;
     int skips = 0;
     for (;;) {
-        if (sendOneShot() || sendCode() || sendAnnouncedEvents())
+        if (sendOneShot() || awaitHeldAcknowledgement() || sendCode() || sendAnnouncedEvents())
             return;
         if (configPage >= 0) {
             if (configPage == 0)
@@ -77,7 +78,7 @@ void C2000PP::schedule()
             readInput(quint16(configPage), Reg::configPageLength);
             return;
         }
-        if (sendCommandOrRead() || awaitHeldAcknowledgement())
+        if (sendCommandOrRead())
             return;
         if (unread != 0 && eventReadDue()) {
             readHolding(Reg::eventRecord, quint16(eventRegs));
@@ -230,11 +231,12 @@ void C2000PP::readUnreadCount()
     readHolding(Reg::unreadCount, 1);
 }
 
-// A held acknowledgement usually comes free within a millisecond or two.
-// Commands and the state reads due (those the event implies among them) go
-// on meanwhile, overlapping the sync; only the background reads wait that
-// long for it, so that the acknowledgement need not wait behind a whole
-// transaction of no urgency. Past that, a slow disk keeps the link polling.
+// A held acknowledgement usually comes free within a millisecond or two:
+// the link sends nothing else for that long after the record read, so that
+// with a quick disk the acknowledgement is the next request, and an outage
+// has no request in between to fall on. Past that, a slow disk keeps the
+// link going on with commands, the state reads due (those the event
+// implies among them) and the poll, overlapping the sync.
 bool C2000PP::awaitHeldAcknowledgement()
 {
     if (!ackHeld || ackGraceOver)

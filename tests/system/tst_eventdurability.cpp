@@ -1,9 +1,10 @@
 // The panel forgets an event once it is acknowledged, so the event must be
 // in the store before the acknowledgement goes out, and an acknowledgement
-// that does not get through must cost no event. The real server beside the
-// panel simulator, with the acknowledgement refused by the panel, cut off
-// with the connection, or the server killed the moment it reaches the panel;
-// and with a store that refuses records, which must not hold up the alarms.
+// that does not get through must cost no event nor report it twice. The
+// real server beside the panel simulator, with the acknowledgement refused
+// by the panel, the connection cut on it or on the request right after the
+// record read, or the server killed the moment it reaches the panel; and
+// with a store that refuses records, which must not hold up the alarms.
 #include "panel/model/EventC2000PP.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/system/ServerRig.h"
@@ -14,6 +15,7 @@
 #include <QMap>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
@@ -93,11 +95,14 @@ void TestEventDurability::acknowledgementInterrupted_data()
     // The panel refuses the write: the link stays up and knows the number
     // it read, so the record read again is acknowledged, not stored again.
     QTest::newRow("acknowledgement refused") << "refused" << 1;
-    // A lost link is a new link: the number read before is forgotten, and
-    // the event, still in the panel, comes again as stored before the link
-    // came up.
-    QTest::newRow("connection dropped on the acknowledgement") << "dropped" << 2;
-    // The same after a restart, with the first copy on the disk.
+    // A lost link keeps the number and record of the event whose
+    // acknowledgement the panel has not taken: read first after the
+    // reconnect, it is acknowledged, neither pushed nor stored again.
+    QTest::newRow("connection dropped on the acknowledgement") << "dropped" << 1;
+    QTest::newRow("connection dropped after the record read") << "dropped after the record" << 1;
+    // A restart knows nothing of it: the event, still in the panel, comes
+    // again as stored before the link came up, with the first copy on the
+    // disk.
     QTest::newRow("server killed on the acknowledgement") << "killed" << 2;
 }
 
@@ -106,16 +111,18 @@ void TestEventDurability::acknowledgementInterrupted()
     QFETCH(QString, interruption);
     QFETCH(int, records);
     const bool killed = interruption == QLatin1String("killed");
+    const bool afterRecord = interruption == QLatin1String("dropped after the record");
     ServerRig rig(false);
-    FaultPlan::Fault onAck;
-    onAck.kind = interruption == QLatin1String("refused")   ? FaultPlan::Kind::Exception
-                 : interruption == QLatin1String("dropped") ? FaultPlan::Kind::DropConnection
-                                                            : FaultPlan::Kind::NoReply;
-    onAck.exceptionCode = 6;
-    onAck.function = 6;
-    onAck.address = 46163;
-    onAck.times = killed ? 0 : 1;
-    rig.panel.faults().add(onAck);
+    FaultPlan::Fault cut;
+    cut.kind = interruption == QLatin1String("refused") ? FaultPlan::Kind::Exception
+               : killed                                 ? FaultPlan::Kind::NoReply
+                                                        : FaultPlan::Kind::DropConnection;
+    cut.exceptionCode = 6;
+    cut.function = afterRecord ? 0 : 6;
+    cut.address = afterRecord ? -1 : 46163;
+    cut.after = afterRecord ? PanelEvent::recordAddress : -1;
+    cut.times = killed ? 0 : 1;
+    rig.panel.faults().add(cut);
     // What the store held each time an acknowledgement reached the panel.
     QList<qint64> storedAtAck;
     connect(&rig.panel.log(), &RequestLog::requestReceived, this,
@@ -148,6 +155,16 @@ void TestEventDurability::acknowledgementInterrupted()
     }
     QVERIFY(rig.app.waitFor([&] { return rig.panel.model().unread() == 0; }, bound));
     QVERIFY(rig.app.waitFor([&] { return storeSize(rig) >= 1 + 16 * records; }, bound));
+    QVERIFY(rig.panel.faults().pending().isEmpty());
+    if (!killed) {
+        // The count's reply follows every push sent before it.
+        QCOMPARE(rig.storedEvents(), records);
+        const QList<LocalCanalClient::Frame> arrived = rig.pending();
+        const int pushes = int(std::count_if(arrived.begin(), arrived.end(), [](const auto &f) {
+            return f.canal == ServerRig::monitoringCanal && f.payload.startsWith('\x0c');
+        }));
+        QCOMPARE(pushes, 1);
+    }
 
     const qint64 oneRecord = 1 + EventC2000PP::recordSize;
     QVERIFY(!storedAtAck.isEmpty());

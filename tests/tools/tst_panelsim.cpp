@@ -770,6 +770,15 @@ void TestPanelSim::commandLineToolObeysStdin()
     QCOMPARE(waitLine(tool, "ok"), QString("ok"));
     QCOMPARE(readHolding(client, 46152, 2, 2).values, QVector<quint16>({36}));
 
+    // A fault for the request right after a given one only.
+    tool.write("fault exception 5 at=46162 after=46152\n");
+    QCOMPARE(waitLine(tool, "ok"), QString("ok"));
+    QCOMPARE(readHolding(client, 46165, 3, 2).values.size(), 3);
+    QCOMPARE(readHolding(client, 46162, 1, 2).values, QVector<quint16>({1}));
+    QCOMPARE(readHolding(client, 46152, 2, 2).values, QVector<quint16>({36, 150}));
+    QCOMPARE(readHolding(client, 46162, 1, 2).exceptionCode, 5);
+    QCOMPARE(readHolding(client, 46162, 1, 2).values, QVector<quint16>({1}));
+
     tool.write("quit\n");
     QVERIFY(tool.waitForFinished(waitMs));
     QCOMPARE(tool.exitStatus(), QProcess::NormalExit);

@@ -94,6 +94,8 @@ bool setFaultOption(FaultPlan::Fault &fault, const QString &word)
         fault.times = int(*value);
     else if (key == QLatin1String("at") && value && *value >= 0 && *value <= 0xFFFF)
         fault.address = int(*value);
+    else if (key == QLatin1String("after") && value && *value >= 0 && *value <= 0xFFFF)
+        fault.after = int(*value);
     else if (key == QLatin1String("fn") && value && *value >= 1 && *value <= 0x7F)
         fault.function = quint8(*value);
     else
@@ -122,12 +124,13 @@ QString ControlChannel::help()
         "        [time=YYYY-MM-DDTHH:MM:SS]\n"
         "                          append an event to the log; answers \"ok NUMBER\"\n"
         "  rawevent R0 R1 ...      append a record of raw registers (R0 is its number)\n"
-        "  fault KIND [ARG] [at=ADDRESS] [fn=FUNCTION] [once|times=N|always]\n"
+        "  fault KIND [ARG] [at=ADDRESS] [after=ADDRESS] [fn=FUNCTION] [once|times=N|always]\n"
         "                          KIND: exception CODE | noreply | drop | late MS |\n"
         "                          short [KEEP] | duplicate | eventcode0 | eventshort;\n"
         "                          short keeps KEEP values (default: one fewer);\n"
         "                          at= hits requests whose range holds ADDRESS;\n"
-        "                          once unless said otherwise\n"
+        "                          after= only the request right after one whose\n"
+        "                          range holds ADDRESS; once unless said otherwise\n"
         "  fault clear             forget every pending fault\n"
         "  delay MS                reply delay\n"
         "  wire BAUD [BITS] [GAP_US] | wire off\n"

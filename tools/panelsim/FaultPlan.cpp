@@ -58,9 +58,12 @@ void FaultPlan::clear()
     faults.clear();
 }
 
-bool FaultPlan::matches(const Fault &fault, quint8 function, int address, int count)
+bool FaultPlan::matches(const Fault &fault, quint8 function, int address, int count) const
 {
     if (fault.function != 0 && fault.function != function)
+        return false;
+    if (fault.after >= 0 &&
+        (previous.address < 0 || !touches(fault.after, previous.address, previous.count)))
         return false;
     if (isEventFault(fault.kind)) {
         // A broken record only makes sense where a record is read.
@@ -72,13 +75,14 @@ bool FaultPlan::matches(const Fault &fault, quint8 function, int address, int co
 
 std::optional<FaultPlan::Fault> FaultPlan::take(quint8 function, int address, int count)
 {
-    for (int i = 0; i < faults.size(); ++i) {
+    std::optional<Fault> found;
+    for (int i = 0; i < faults.size() && !found; ++i) {
         if (!matches(faults[i], function, address, count))
             continue;
-        const Fault found = faults[i];
-        if (found.times > 0 && --faults[i].times == 0)
+        found = faults[i];
+        if (found->times > 0 && --faults[i].times == 0)
             faults.removeAt(i);
-        return found;
     }
-    return std::nullopt;
+    previous = {address, count};
+    return found;
 }

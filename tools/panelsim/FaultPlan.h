@@ -6,10 +6,12 @@
 #include <optional>
 
 // Faults to inject into the panel's answers. A fault matches a request by
-// function code (0: any) and by address (-1: any; else the request's
-// register range must contain it), and lasts for a number of matching
-// requests (once, N times, or always). Faults are tried in the order they
-// were added; the first one that matches is used up by one.
+// function code (0: any), by address (-1: any; else the request's register
+// range must contain it) and, when asked, only right after a request whose
+// range contains another address (the request that follows an event record
+// read, say), and lasts for a number of matching requests (once, N times,
+// or always). Faults are tried in the order they were added; the first one
+// that matches is used up by one.
 //
 // What each kind does to the answer:
 // - Exception: the request is refused with `exceptionCode`; nothing is done.
@@ -47,6 +49,9 @@ public:
         int times = 1;
         // Short: the values the reply keeps; below 0, one fewer than asked.
         int keep = -1;
+        // -1: any request; else only the one right after a request whose
+        // range contains this address.
+        int after = -1;
     };
 
     static QString kindName(Kind kind);
@@ -60,7 +65,14 @@ public:
     std::optional<Fault> take(quint8 function, int address, int count);
 
 private:
-    static bool matches(const Fault &fault, quint8 function, int address, int count);
+    struct Range {
+        int address = -1;
+        int count = 0;
+    };
+
+    bool matches(const Fault &fault, quint8 function, int address, int count) const;
 
     QList<Fault> faults;
+    // The request before the one being matched; none at first.
+    Range previous;
 };

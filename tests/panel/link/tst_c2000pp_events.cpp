@@ -70,6 +70,11 @@ private slots:
     void repeatedNumberAcknowledgedAgain();
     void heldAcknowledgement_data();
     void heldAcknowledgement();
+    void acknowledgementFollowsTheRecord_data();
+    void acknowledgementFollowsTheRecord();
+    void acknowledgementLostWithTheLink_data();
+    void acknowledgementLostWithTheLink();
+    void acknowledgementBeforeABusyResult();
     void eventNumber65535IsNew();
     void countersNeverGoBelowZero();
 };
@@ -476,8 +481,9 @@ void TestC2000PPEvents::heldAcknowledgement()
     QSignalSpy events(&pp, &C2000PP::eventReceived);
     QSignalSpy readAgain(&pp, &C2000PP::eventReadAgain);
     link.model.events = {{0x0102, 0x0018, 0x0302, 0x0005}};
-    // The count, the record, and the zone read the event implies.
-    QCOMPARE(link.run(3).filter("rh46264"), QStringList{"rh46264x16"});
+    // The count and the record; then the link waits for the keeping.
+    QCOMPARE(link.run(2), QStringList{"rh46264x16"});
+    QVERIFY(link.pending.isEmpty());
     for (int attempt = 0; attempt < keptEachTime.size(); ++attempt) {
         // What the link does while the keeping of the record is awaited.
         QStringList sent;
@@ -518,6 +524,163 @@ void TestC2000PPEvents::heldAcknowledgement()
     QCOMPARE(readAgain.size(), keptEachTime.size() - 1);
     QCOMPARE(sentTexts(link).filter("wh46163"), QStringList{"wh46163=258"});
     QVERIFY(link.model.events.isEmpty());
+}
+
+void TestC2000PPEvents::acknowledgementFollowsTheRecord_data()
+{
+    QTest::addColumn<bool>("quickSync");
+    QTest::addColumn<QStringList>("afterRecord");
+    QTest::newRow("kept within the grace")
+        << true << QStringList{"wh46163=258", "rh40004x1", "rh46162x1"};
+    QTest::newRow("kept after the grace")
+        << false << QStringList{"rh40004x1", "wh46163=258", "rh46162x1"};
+}
+
+// With a quick disk the acknowledgement is the very next request after the
+// record read, as without held acknowledgements; only a slow one lets the
+// reads the event implies go first.
+void TestC2000PPEvents::acknowledgementFollowsTheRecord()
+{
+    QFETCH(bool, quickSync);
+    QFETCH(QStringList, afterRecord);
+    C2000PPProbe pp;
+    pp.configure({{5, 1, 1, 1}});
+    pp.holdAcknowledgements(true);
+    FakePanelLink link(pp);
+    link.identify();
+    // The keeping is answered through the event loop, as the sync thread
+    // answers.
+    connect(&pp, &C2000PP::eventReceived, &pp,
+            [&pp] { QMetaObject::invokeMethod(&pp, &C2000PP::eventStored, Qt::QueuedConnection); });
+    link.model.events = {{0x0102, 0x0018, 0x0302, 0x0005}};
+    QCOMPARE(link.run(2), QStringList{"rh46264x16"});
+    QVERIFY(link.pending.isEmpty());
+    if (!quickSync)
+        pp.testClock.advance(10);
+    QCoreApplication::processEvents();
+    QStringList sent = link.take();
+    sent += link.run(2);
+    QCOMPARE(sent, afterRecord);
+    QVERIFY(link.model.events.isEmpty());
+}
+
+void TestC2000PPEvents::acknowledgementLostWithTheLink_data()
+{
+    // Where the link fails: on the request after the record read while the
+    // acknowledgement waits for the keeping ("held"), or on the
+    // acknowledgement itself once the record was kept ("acknowledgement").
+    QTest::addColumn<QString>("outage");
+    // What the panel holds after the reconnect: the same record, the next
+    // one (it took the acknowledgement, only its answer was lost), another
+    // record under the same number, or nothing, and then the same record
+    // once more.
+    QTest::addColumn<QString>("front");
+    QTest::addColumn<bool>("readAgain");
+    QTest::addColumn<bool>("storedBeforeLink");
+
+    QTest::newRow("held, the same record again") << "held"
+                                                 << "same" << true << false;
+    QTest::newRow("acknowledgement lost, the same record again") << "acknowledgement"
+                                                                 << "same" << true << false;
+    QTest::newRow("acknowledgement taken, the next record") << "acknowledgement"
+                                                            << "next" << false << true;
+    QTest::newRow("held, another record under the same number") << "held"
+                                                                << "other" << false << true;
+    QTest::newRow("acknowledgement lost, the log empty, then the same record")
+        << "acknowledgement"
+        << "emptied" << false << false;
+}
+
+// A link that fails between the record read and the panel's answer to the
+// acknowledgement leaves the event in front: read first after the
+// reconnect, with the same number and record, it is only acknowledged. Any
+// other record is a new event, flagged as stored before the link came up.
+void TestC2000PPEvents::acknowledgementLostWithTheLink()
+{
+    QFETCH(QString, outage);
+    QFETCH(QString, front);
+    QFETCH(bool, readAgain);
+    QFETCH(bool, storedBeforeLink);
+    C2000PPProbe pp;
+    pp.configure({{5, 1, 1, 1}, {6, 1, 1, 1}});
+    pp.holdAcknowledgements(true);
+    FakePanelLink link(pp);
+    link.identify();
+    // The road: the record kept at once, or not answered at all.
+    bool keeps = outage == "acknowledgement";
+    const auto road = [&pp, &keeps] {
+        if (keeps)
+            pp.eventStored();
+    };
+    connect(&pp, &C2000PP::eventReceived, &pp, road);
+    connect(&pp, &C2000PP::eventReadAgain, &pp, road);
+    QSignalSpy events(&pp, &C2000PP::eventReceived);
+    QSignalSpy repeats(&pp, &C2000PP::eventReadAgain);
+    // Zone 5's alarm at 13:30:45 on 15 June 2025.
+    const Record alarm{0x0102, 0x0003, 0x0302, 0x0005, 0x0B00, 0x8D1E, 0x2D0F, 0x0619};
+    link.model.events = {alarm};
+    QStringList sent = link.run(2);
+    if (!keeps)
+        pp.testClock.advance(10);
+    sent += link.take();
+    QCOMPARE(sent, (QStringList{"rh46264x16", keeps ? "wh46163=258" : "rh40004x1"}));
+    link.fail();
+    QCOMPARE(pp.version, quint16(0));
+    // The keeping answered while the link is down counts for nothing.
+    pp.eventStored();
+    keeps = true;
+    pp.testClock.advance(5000);
+
+    if (front == "next")
+        link.model.events = {{0x0103, 0x0003, 0x0302, 0x0006, 0x0B00, 0x8D1F, 0x2D0F, 0x0619}};
+    else if (front == "other")
+        link.model.events = {{0x0102, 0x0003, 0x0302, 0x0006, 0x0B00, 0x8D1E, 0x2D0F, 0x0619}};
+    else if (front == "emptied")
+        link.model.events.clear();
+    link.settle();
+    QCOMPARE(pp.storedAtLink, qint16(0));
+    if (front == "emptied") {
+        link.model.events = {alarm};
+        link.settle();
+    }
+
+    QCOMPARE(events.size(), readAgain ? 1 : 2);
+    QCOMPARE(repeats.size(), readAgain ? 1 : 0);
+    if (!readAgain) {
+        const EventC2000PP second = events.last().at(0).value<EventC2000PP>();
+        QCOMPARE(bool(second.flags & EventC2000PP::flagStoredBeforeLink), storedBeforeLink);
+        QCOMPARE(second.number, quint16(front == "emptied" ? 5 : 6));
+    }
+    QVERIFY(link.model.events.isEmpty());
+    QCOMPARE(pp.unread, qint16(0));
+    QCOMPARE(pp.storedAtLink, qint16(0));
+}
+
+// The record is kept while a one-zone result is being read, and the panel
+// answers that read busy: the acknowledgement still goes next (abandoning
+// the reading), and the record is not read again.
+void TestC2000PPEvents::acknowledgementBeforeABusyResult()
+{
+    C2000PPProbe pp;
+    pp.configure({{5, 1, 1, 1}, {10, 1, 1, 6}});
+    pp.holdAcknowledgements(true);
+    FakePanelLink link(pp);
+    link.identify();
+    QCOMPARE(pp.pendingAdcZone, quint16(10));
+    QSignalSpy readAgain(&pp, &C2000PP::eventReadAgain);
+    link.model.events = {{0x0102, 0x0018, 0x0302, 0x0005}};
+    QCOMPARE(link.run(2), QStringList{"rh46264x16"});
+    pp.testClock.advance(10);
+    pp.elapsedMs = 500;
+    QCOMPARE(link.run(1), (QStringList{"rh40004x1", "rh46328x1"}));
+    link.faults[46328] = {{Fault::Exception, 6}};
+    pp.eventStored();
+    QCOMPARE(link.run(1), QStringList{"wh46163=258"});
+    QCOMPARE(pp.pendingAdcZone, quint16(0));
+    link.settle();
+    QVERIFY(link.model.events.isEmpty());
+    QCOMPARE(sentTexts(link).filter("rh46264").size(), 1);
+    QCOMPARE(readAgain.size(), 0);
 }
 
 void TestC2000PPEvents::eventNumber65535IsNew()
