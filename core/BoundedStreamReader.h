@@ -17,9 +17,8 @@
 // duplicate key, so a damaged or crafted input could abort the server or make
 // it allocate far more than the data holds. Here a container count above its
 // limit or above the bytes left, or a value that Qt's writer never repeats (a
-// map key, a set member, a key and value pair of a multi-map), is a stream
-// error; values are added one by one, so memory grows only with data that is
-// actually there.
+// map key, a set member), is a stream error; values are added one by one, so
+// memory grows only with data that is actually there.
 //
 // The stream's device must hold the whole input (a buffer or a file), since
 // the bytes still available bound the count. Every read returns false once
@@ -69,13 +68,14 @@ public:
     }
 
     // Several values may share a key; the values of one key come back in the
-    // order Qt's writer gave them.
+    // order Qt's writer gave them. A multi-map holds pairs, not a count of
+    // them: Qt's writer writes a pair the map holds twice twice, and such a
+    // pair is taken once.
     template <typename K, typename V> bool read(QMultiMap<K, V> &map)
     {
         return readPairs(map, [&map](K &key, V &value) {
-            if (map.contains(key, value))
-                return false;
-            map.insert(key, value);
+            if (!map.contains(key, value))
+                map.insert(key, value);
             return true;
         });
     }

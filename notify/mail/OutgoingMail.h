@@ -6,6 +6,8 @@
 // decide about the next one.
 struct OutgoingMail {
     QString to;
+    // The account of a mail given with its own; alarm mail takes the stored
+    // account afresh at each try.
     QString from;
     QString pass;
     QString subject;

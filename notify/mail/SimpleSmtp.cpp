@@ -114,7 +114,7 @@ void SimpleSmtp::readyRead()
 
 void SimpleSmtp::act(const SmtpReplyReader::Reply &reply)
 {
-    if (reply.code != expectedCodes[step]) {
+    if (!accepts(reply.code)) {
         finish(printable(redacted(QString::fromUtf8(reply.text))), outcomeOf(reply.code), true);
         return;
     }
@@ -124,6 +124,15 @@ void SimpleSmtp::act(const SmtpReplyReader::Reply &reply)
     }
     step += 1;
     socket.write(command(Step(step)));
+}
+
+// A recipient is accepted by any positive completion reply: 250, 251 (not
+// local, will be forwarded) or another 2xx.
+bool SimpleSmtp::accepts(int code) const
+{
+    if (step == Rcpt)
+        return code / 100 == 2;
+    return code == expectedCodes[step];
 }
 
 QByteArray SimpleSmtp::command(Step next) const

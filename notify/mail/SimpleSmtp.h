@@ -52,6 +52,7 @@ private:
     void connected();
     void connectFailed();
     void act(const SmtpReplyReader::Reply &reply);
+    bool accepts(int code) const;
     QByteArray command(Step next) const;
     QByteArray authToken() const;
     void finish(const QString &text, Outcome outcome, bool graceful);

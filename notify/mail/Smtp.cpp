@@ -86,6 +86,8 @@ void Smtp::start(OutgoingMail mail)
 {
     ++running;
     mail.tries += 1;
+    if (mail.alarm)
+        takeStoredAccount(mail);
     auto *conversation = new SimpleSmtp(clock, this);
     conversations.insert(conversation, {mail, QString()});
     conversation->setSslConfiguration(tls);
@@ -156,6 +158,14 @@ void Smtp::setAddress(const QString &to, const QString &from, const QString &pas
     this->port = port;
 }
 
+void Smtp::takeStoredAccount(OutgoingMail &mail) const
+{
+    mail.from = sender;
+    mail.pass = password;
+    mail.host = host;
+    mail.port = port;
+}
+
 void Smtp::send(const QString &body)
 {
     sendTo(body, recipient);
@@ -163,8 +173,14 @@ void Smtp::send(const QString &body)
 
 void Smtp::sendTo(const QString &body, const QString &to)
 {
-    if (!to.isEmpty())
-        enqueue({to, sender, password, subject, body, host, port, true});
+    if (to.isEmpty())
+        return;
+    OutgoingMail mail;
+    mail.to = to;
+    mail.subject = subject;
+    mail.body = body;
+    mail.alarm = true;
+    enqueue(mail);
 }
 
 void Smtp::startGathering(std::function<void()> done)

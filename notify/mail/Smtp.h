@@ -23,8 +23,11 @@ class ClockTimer;
 //
 // Mail for the stored account (the event dispatch's) is alarm mail: a
 // failure that may pass is tried again with a growing pause for at least ten
-// minutes. A message given with its own account (the configuration tool's
-// test) is tried once, as its sender watches for the outcome.
+// minutes, each try with the account (server, port, sender, password) stored
+// when it starts, so mail held back by wrong settings leaves once they are
+// put right; its recipient, subject and text stay as they were handed over.
+// A message given with its own account (the configuration tool's test) is
+// tried once, as its sender watches for the outcome.
 //
 // What comes out of status: every text of a message's first conversation as
 // it happens, so a refusing or silent server shows at once; the tries after
@@ -78,6 +81,7 @@ private:
     };
 
     void enqueue(const OutgoingMail &mail);
+    void takeStoredAccount(OutgoingMail &mail) const;
     void startWaiting();
     void start(OutgoingMail mail);
     void relay(SimpleSmtp *conversation, const QString &text);

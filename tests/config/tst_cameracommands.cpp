@@ -31,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -78,20 +79,25 @@ QByteArray readFile(const QString &path)
 
 // The cameras' record as the tool and the file carry it; each address in the
 // bytes the stream holds, so that one that does not parse can be sent.
+using ZonePairs = QList<QPair<quint16, quint8>>;
+
 struct Record {
     QMap<quint8, QString> names;
     QMap<quint8, QByteArray> urls;
     QMap<quint8, quint16> widths;
+    // Zone 5 calls both cameras. A pair given twice is held twice, as the
+    // tool's map may hold it, and written twice.
+    ZonePairs zones{{5, gate}, {5, yard}};
 
     QByteArray bytes() const
     {
-        QMultiMap<quint16, quint8> zones;
-        zones.insert(5, gate);
-        zones.insert(5, yard);
+        QMultiMap<quint16, quint8> zoneCameras;
+        for (const auto &pair : zones)
+            zoneCameras.insert(pair.first, pair.second);
         QByteArray data;
         QDataStream out(&data, QIODevice::WriteOnly);
         out.setVersion(QDataStream::Qt_5_13);
-        out << names << urls << widths << zones << QMap<quint8, bool>{{yard, true}};
+        out << names << urls << widths << zoneCameras << QMap<quint8, bool>{{yard, true}};
         return data;
     }
 };
@@ -130,6 +136,8 @@ private slots:
     void requestsNotKept_data();
     void requestsNotKept();
     void settingsLoad();
+    void repeatedZoneCameraPair_data();
+    void repeatedZoneCameraPair();
     void malformedChangesNothing_data();
     void malformedChangesNothing();
 
@@ -523,6 +531,55 @@ void TestCameraCommands::settingsLoad()
     QCOMPARE(rig->all().first().client, ConfigCanalRig::tcpA);
     QVERIFY(botSettled());
     QCOMPARE(photosTo(chatA).size(), 0);
+}
+
+void TestCameraCommands::repeatedZoneCameraPair_data()
+{
+    QTest::addColumn<bool>("fromFile");
+    QTest::addColumn<ZonePairs>("zones");
+
+    const ZonePairs twice{{5, gate}, {5, yard}, {5, gate}};
+    const ZonePairs thrice{{5, yard}, {5, gate}, {5, yard}, {5, gate}, {5, yard}};
+    QTest::newRow("set, one pair twice") << false << twice;
+    QTest::newRow("set, both pairs again") << false << thrice;
+    QTest::newRow("file, one pair twice") << true << twice;
+    QTest::newRow("file, both pairs again") << true << thrice;
+}
+
+// A record whose zone lists a camera more than once, as the tool's map may
+// hold it (or a backup restored from such a record), is the record with
+// that assignment once: a request is stored, answered and applied, a file is
+// loaded, and neither loses the cameras.
+void TestCameraCommands::repeatedZoneCameraPair()
+{
+    QFETCH(bool, fromFile);
+    QFETCH(ZonePairs, zones);
+
+    Record repeated = storedRecord();
+    repeated.zones = zones;
+    QVERIFY(repeated.bytes().size() > storedRecord().bytes().size());
+    const int logged = messages().size();
+    if (fromFile) {
+        QFile written(baseDir() + Paths::tlgBotRTSP);
+        QVERIFY(written.open(QIODevice::WriteOnly));
+        QCOMPARE(written.write(repeated.bytes()), qint64(repeated.bytes().size()));
+        written.close();
+        settings->load();
+        commands->settingsLoaded();
+        QCOMPARE(messages().mid(logged).filter(QStringLiteral("повреждён")), QStringList());
+    } else {
+        rig->send(false, message(Sub::SetCameras) + repeated.bytes());
+        QCOMPARE(rig->all(), ConfigCanalRig::toAll(message(Sub::Cameras) + settings->toBytes()));
+        QCOMPARE(readFile(baseDir() + Paths::tlgBotRTSP), settings->toBytes());
+    }
+
+    QList<quint8> cameras = settings->zoneCameras.values(5);
+    std::sort(cameras.begin(), cameras.end());
+    QCOMPARE(cameras, (QList<quint8>{gate, yard}));
+    QCOMPARE(settings->zoneCameras.size(), 2);
+    QCOMPARE(settings->names.value(gate), gateName);
+    QVERIFY(rtsp->hasUrl(gate));
+    QVERIFY(rtsp->hasUrl(yard));
 }
 
 void TestCameraCommands::malformedChangesNothing_data()

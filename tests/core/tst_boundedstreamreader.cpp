@@ -116,6 +116,13 @@ void TestBoundedStreamReader::containers_data()
     cameras.insert(5, 2);
     cameras.insert(7, 2);
     QTest::newRow("multi-map, two values for one key") << plainStream(cameras) << reads(cameras);
+    // Qt's writer writes a pair the multi-map holds twice twice.
+    QMultiMap<quint16, quint8> repeated = cameras;
+    repeated.insert(5, 1);
+    repeated.insert(7, 2);
+    repeated.insert(7, 2);
+    QTest::newRow("multi-map pair twice and thrice, taken once")
+        << plainStream(repeated) << reads(cameras);
     const QStringList names = {"Вход", QString(), ""};
     QTest::newRow("string list") << plainStream(names) << reads(names);
     QSet<quint8> everyByte;
@@ -128,9 +135,6 @@ void TestBoundedStreamReader::containers_data()
     QTest::newRow("map key twice")
         << plainStream(quint32(2), quint16(1), quint16(5), quint16(1), quint16(6))
         << refuses(QMap<quint16, quint16>{{9, 9}});
-    QTest::newRow("multi-map pair twice")
-        << plainStream(quint32(2), quint16(5), quint8(1), quint16(5), quint8(1))
-        << refuses(QMultiMap<quint16, quint8>());
     QTest::newRow("257 one-byte set members")
         << plainStream(quint32(257)) + QByteArray(257, '\0') << refuses(QSet<quint8>());
     QTest::newRow("string list of 2^31 - 1 strings")

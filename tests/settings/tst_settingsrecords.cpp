@@ -593,13 +593,6 @@ void TestSettingsRecords::damagedFileGivesDefaults_data()
                        QMap<quint16, quint16>())
         << loadGivesDefaults(sampleHistory());
 
-    QTest::newRow("cameras with one zone and camera pair twice")
-        << QString(Paths::tlgBotRTSP)
-        << plainStream(QMap<quint8, QString>(), QMap<quint8, QUrl>(), QMap<quint8, quint16>(),
-                       quint32(2), quint16(5), quint8(1), quint16(5), quint8(1),
-                       QMap<quint8, bool>())
-        << loadGivesDefaults(sampleCameras());
-
     const MqttSettings q;
     QTest::newRow("mqtt hidden zone listed twice")
         << QString(Paths::mqtt)

@@ -63,11 +63,14 @@ public:
     // Per monitored item: values kept between two notifications.
     static constexpr UA_UInt32 maxQueueSize = 100;
 
-    // A client may ask for a notification every 10 ms, and a value written
-    // reaches its monitored items at once when they ask for no sampling
-    // interval (0), so a change is on its way within one publishing cycle.
+    // A client may ask for a notification every 10 ms, and for its values to
+    // be sampled every 10 ms and no faster, since any client may make
+    // thousands of monitored items sample on the server's thread. A client
+    // that asks for no sampling interval (0) is given each value as it is
+    // written, at no cost while nothing changes, so a change is on its way
+    // within one publishing cycle.
     static constexpr UA_Double minPublishingIntervalMs = 10.0;
-    static constexpr UA_Double minSamplingIntervalMs = 0.0;
+    static constexpr UA_Double minSamplingIntervalMs = 10.0;
 
     // Its turns are timed by clock; the stack keeps its own time.
     explicit UaServer(Clock &clock, QObject *parent = nullptr);

@@ -272,6 +272,8 @@ private slots:
     void writes();
     void subscriptions();
     void fastestSubscription();
+    void samplingFloor_data();
+    void samplingFloor();
     void methods_data();
     void methods();
     void objectsOnlyFromInit();
@@ -585,6 +587,48 @@ void TestOpcUaFront::fastestSubscription()
         },
         waitMs));
     QCOMPARE(states.mid(states.size() - written.size()), written);
+}
+
+void TestOpcUaFront::samplingFloor_data()
+{
+    QTest::addColumn<double>("samplingMs");
+    QTest::addColumn<double>("grantedSamplingMs");
+    QTest::addColumn<uchar>("state");
+
+    QTest::newRow("a thousandth of a millisecond") << 0.001 << 10.0 << uchar(24);
+    QTest::newRow("just below the floor") << 9.5 << 10.0 << uchar(109);
+    QTest::newRow("above the floor") << 50.0 << 50.0 << uchar(37);
+}
+
+// Periodic sampling faster than every 10 ms is granted as every 10 ms, so no
+// client makes the server's thread sample thousands of items at a rate of
+// its choosing; the state written still reaches the client.
+void TestOpcUaFront::samplingFloor()
+{
+    QFETCH(double, samplingMs);
+    QFETCH(double, grantedSamplingMs);
+    QFETCH(uchar, state);
+    const QString path = QStringLiteral("Parts/Part05/state");
+    shared->front.setPartState(5, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(client->read(path), byte(0), waitMs);
+
+    UaTestClient subscriber;
+    QCOMPARE(subscriber.connect(shared->port), UA_STATUSCODE_GOOD);
+    QList<QVariant> states;
+    QVERIFY(subscriber.subscribe(path, &states, 20.0, samplingMs, 10));
+    QCOMPARE(subscriber.grantedSamplingMs(), grantedSamplingMs);
+    const auto lastIs = [&](uchar expected) {
+        return QTest::qWaitFor(
+            [&] {
+                subscriber.pump(20);
+                return !states.isEmpty() && states.last() == byte(expected);
+            },
+            waitMs);
+    };
+    QVERIFY(lastIs(0));
+
+    shared->front.setPartState(5, state);
+    QVERIFY(lastIs(state));
 }
 
 void TestOpcUaFront::methods_data()

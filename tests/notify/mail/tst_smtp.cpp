@@ -94,6 +94,10 @@ private slots:
     void burstStaysWithinTheBound();
     void outcomes_data();
     void outcomes();
+    void recipientAcceptedByClass_data();
+    void recipientAcceptedByClass();
+    void retryTakesSettingsInForce_data();
+    void retryTakesSettingsInForce();
 
 private:
     void send(const QString &to, const QString &subject, const QString &body,
@@ -803,6 +807,84 @@ void tst_Smtp::outcomes()
     if (!faults.contains("--refuse-for"))
         QCOMPARE(server->sessions().size(), triesTold);
     QVERIFY(triesTold >= 1);
+}
+
+void tst_Smtp::recipientAcceptedByClass_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("251, will forward")
+        << QStringLiteral("251 2.1.5 User not local; will forward to <r@elsewhere.local>");
+    QTest::newRow("251, multi-line") << QStringLiteral("251-2.1.5 Not local|251 2.1.5 Forwarded");
+    QTest::newRow("252, cannot verify") << QStringLiteral("252 2.1.5 Cannot verify, will try");
+}
+
+// Any positive completion of RCPT accepts the recipient: the message goes
+// on and arrives, once, in the first conversation.
+void tst_Smtp::recipientAcceptedByClass()
+{
+    QFETCH(QString, reply);
+    QVERIFY(server->start({"--at", "rcpt=reply:" + reply}));
+    useStoredAccount(QStringLiteral("s"));
+
+    smtp->sendTo(QStringLiteral("b"), recipient);
+    QVERIFY(runUntil([this] { return smtp->pending() == 0; }));
+    QCOMPARE(statusTexts(), QStringList{sent + recipient});
+    QCOMPARE(server->mails().size(), 1);
+    QCOMPARE(server->mails().first().to, QStringList{recipient});
+    QCOMPARE(server->sessions().size(), 1);
+    QCOMPARE(server->sessions().first().last(), QStringLiteral("DATA"));
+}
+
+void tst_Smtp::retryTakesSettingsInForce_data()
+{
+    QTest::addColumn<QStringList>("firstServer");
+    // Empty: nothing listens at the first port.
+    QTest::newRow("nothing listens") << QStringList();
+    QTest::newRow("server refusing")
+        << QStringList{"--at", "greeting=reply:421 4.3.2 Service not available"};
+}
+
+// An alarm fails with the settings of the moment (another account at a
+// server that is not there or refuses); the operator puts them right before
+// the next try, which goes to the new server with the new account, carrying
+// the subject and text it was handed over with. The old server sees no
+// further try.
+void tst_Smtp::retryTakesSettingsInForce()
+{
+    QFETCH(QStringList, firstServer);
+    QTemporaryDir firstDir;
+    QVERIFY(firstDir.isValid());
+    SmtpTestServer first(firstDir.path(), *certificates);
+    quint16 firstPort = FreePort::tcp();
+    if (!firstServer.isEmpty()) {
+        QVERIFY(first.start(firstServer));
+        firstPort = first.port();
+    }
+    QVERIFY(firstPort != 0);
+    QVERIFY(server->start());
+    constexpr int firstPauseMs = 1000;
+    smtp->setRetryTiming({firstPauseMs, 4000, 60000});
+    smtp->setAddress(QString(), QStringLiteral("old@test.local"), QStringLiteral("old"),
+                     QStringLiteral("тема тревоги"), loopback, firstPort);
+
+    smtp->sendTo(QStringLiteral("Пожар, ШС 5"), recipient);
+    QTRY_VERIFY_WITH_TIMEOUT(smtp->waiting() == 1 && smtp->pending() == 1, waitMs);
+    QCOMPARE(server->sessions().size(), 0);
+    useStoredAccount(QStringLiteral("новая тема"));
+    clock->advance(firstPauseMs);
+
+    QTRY_COMPARE_WITH_TIMEOUT(smtp->pending(), 0, waitMs);
+    QCOMPARE(statusTexts().size(), 2);
+    QCOMPARE(statusTexts().last(), sent + recipient + QStringLiteral(" (попыток: 2)"));
+    QCOMPARE(server->mails().size(), 1);
+    const SmtpTestServer::Mail mail = server->mails().first();
+    QCOMPARE(mail.login, SmtpTestServer::user);
+    QCOMPARE(mail.from, SmtpTestServer::user);
+    QCOMPARE(mail.to, QStringList{recipient});
+    QCOMPARE(decodedSubject(headerValue(mail.content, "Subject")), QStringLiteral("тема тревоги"));
+    QCOMPARE(bodyOf(mail.content), QStringLiteral("Пожар, ШС 5\r\n").toUtf8());
+    if (!firstServer.isEmpty())
+        QCOMPARE(first.sessions().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Smtp)
