@@ -51,13 +51,17 @@ bool isSerialDriverOf(dev_t device)
 
 // The port is a child so that it moves along with the driver.
 GsmSMS::GsmSMS(Clock &clock, QObject *parent)
-    : QObject(parent), port(this), pollTimer(clock.createTimer(this)),
-      replyTimer(clock.createTimer(this)), parts(clock)
+    : QObject(parent), port(this), clock(clock), pollTimer(clock.createTimer(this)),
+      replyTimer(clock.createTimer(this)), retryTimer(clock.createTimer(this)), parts(clock)
 {
     pollTimer->setTimerType(Qt::CoarseTimer);
     replyTimer->setSingleShot(true);
+    // Named, so that whoever drives the clock can see an answer is awaited.
+    replyTimer->setObjectName(QStringLiteral("replyTimer"));
+    retryTimer->setSingleShot(true);
     connect(pollTimer, &ClockTimer::timeout, this, &GsmSMS::poll);
     connect(replyTimer, &ClockTimer::timeout, this, &GsmSMS::replyTimedOut);
+    connect(retryTimer, &ClockTimer::timeout, this, &GsmSMS::sendNext);
     connect(&port, &QSerialPort::readyRead, this, &GsmSMS::readyRead);
     connect(&port, &QSerialPort::errorOccurred, this, &GsmSMS::errorOccurred);
 }
@@ -145,7 +149,10 @@ void GsmSMS::sendMsg(const QByteArray &phone, const QString &msg)
         emit signalSMSsent(phone, false);
         return;
     }
-    outbox.append({phone, pdu, 0});
+    OutgoingSms sms;
+    sms.phone = phone;
+    sms.pdu = pdu;
+    outbox.append(sms);
     sendNext();
 }
 
@@ -231,10 +238,10 @@ void GsmSMS::closePort()
     // Whether the modem sent it is unknown: the SMS goes again, so an alarm
     // is sent twice rather than lost.
     if (stage == Stage::Submit)
-        retryOrFail(std::exchange(inFlight, {}));
+        refused(std::exchange(inFlight, {}), SmsRefusal::Kind::Passing,
+                QStringLiteral("порт модема закрыт до исхода"));
     stage = Stage::Idle;
     ready = false;
-    holdOutbox = false;
     answer.clear();
     commands.clear();
     reader.clear();
@@ -270,8 +277,15 @@ void GsmSMS::sendNext()
         writeLine(Stage::Wake, wakeLine, timing.replyMs);
     } else if (!commands.isEmpty()) {
         writeLine(Stage::Command, commands.takeFirst(), timing.replyMs);
-    } else if (!outbox.isEmpty() && !holdOutbox) {
-        const int octets = outbox.first().pdu.size() / 2 - 1;
+    } else if (!outbox.isEmpty()) {
+        // The SMS behind a refused one wait for it: they keep their order.
+        const OutgoingSms &head = outbox.first();
+        const qint64 waitMs = head.dueMs - clock.monotonicMs();
+        if (waitMs > 0) {
+            retryTimer->start(int(waitMs));
+            return;
+        }
+        const int octets = head.pdu.size() / 2 - 1;
         writeLine(Stage::Prompt, "AT+CMGS=" + QByteArray::number(octets) + '\r', timing.replyMs);
     }
 }
@@ -302,7 +316,6 @@ void GsmSMS::poll()
         openPort();
         return;
     }
-    holdOutbox = false;
     operatorRequeried = false;
     if (ready && commands.size() < pollWhenFewerThan)
         commands.append(pollLines);
@@ -321,37 +334,60 @@ void GsmSMS::replyTimedOut()
     const Stage was = stage;
     stage = Stage::Idle;
     answer.clear();
-    if (was == Stage::Prompt) {
-        // A modem that never gives the prompt for this SMS counts as one
-        // that refuses it: the SMS is tried a few times and then dropped,
-        // never left to hold up every SMS behind it.
+    if (was == Stage::Prompt && !outbox.isEmpty()) {
+        // A modem that never gives the prompt is busy or not yet back: the
+        // SMS waits for it, but not for ever.
         port.write(QByteArray(1, escape));
-        refuseHead();
+        refused(outbox.takeFirst(), SmsRefusal::Kind::Passing,
+                QStringLiteral("модем не ответил на AT+CMGS"));
     } else if (was == Stage::Submit) {
-        retryOrFail(std::exchange(inFlight, {}));
+        refused(std::exchange(inFlight, {}), SmsRefusal::Kind::Passing,
+                QStringLiteral("исход не пришёл за %1 с").arg(timing.submitMs / 1000));
     }
     // Whatever the modem is doing now, it is woken and set up again first.
     ready = false;
     sendNext();
 }
 
-void GsmSMS::retryOrFail(OutgoingSms sms)
+// The SMS goes back to the head of the outbox until it has been tried long
+// enough: after a final refusal a few times a poll apart, after one that may
+// pass for the retry window with growing pauses.
+void GsmSMS::refused(OutgoingSms sms, SmsRefusal::Kind kind, const QString &why)
 {
-    ++sms.attempts;
-    if (sms.attempts < maxAttempts) {
-        outbox.prepend(sms);
+    sms.lastRefusal = why;
+    const qint64 nowMs = clock.monotonicMs();
+    const bool passing = kind == SmsRefusal::Kind::Passing;
+    if (passing && sms.firstFailureMs < 0) {
+        sms.firstFailureMs = nowMs;
+        qCritical("[GsmSMS::refused] SMS на %s пока не отправлено: %s; попытки продолжатся "
+                  "не меньше %d мин",
+                  sms.phone.constData(), qUtf8Printable(why), timing.retryWindowMs / 60000);
+    }
+    const qint64 pauseMs = passing ? retryPauseMs(sms.passingRefusals) : timing.pollMs;
+    ++(passing ? sms.passingRefusals : sms.finalRefusals);
+    if (passing ? nowMs - sms.firstFailureMs >= timing.retryWindowMs
+                : sms.finalRefusals >= maxAttempts) {
+        giveUp(sms);
         return;
     }
-    qCritical("[GsmSMS::retryOrFail] SMS на %s не отправлено после %d попыток",
-              sms.phone.constData(), maxAttempts);
-    emit signalSMSsent(sms.phone, false);
+    sms.dueMs = nowMs + pauseMs;
+    outbox.prepend(sms);
 }
 
-void GsmSMS::refuseHead()
+// The first pause, doubled for each earlier refusal, up to the longest.
+qint64 GsmSMS::retryPauseMs(int earlierRefusals) const
 {
-    holdOutbox = true;
-    if (!outbox.isEmpty())
-        retryOrFail(outbox.takeFirst());
+    qint64 pauseMs = timing.firstRetryMs;
+    for (int i = 0; i < earlierRefusals && pauseMs < timing.longestRetryMs; ++i)
+        pauseMs *= 2;
+    return qMin<qint64>(pauseMs, timing.longestRetryMs);
+}
+
+void GsmSMS::giveUp(const OutgoingSms &sms)
+{
+    qCritical("[GsmSMS::giveUp] SMS на %s не отправлено (попыток: %d): %s", sms.phone.constData(),
+              sms.finalRefusals + sms.passingRefusals, qUtf8Printable(sms.lastRefusal));
+    emit signalSMSsent(sms.phone, false);
 }
 
 void GsmSMS::setLastError(const QString &text)

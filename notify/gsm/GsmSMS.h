@@ -2,6 +2,7 @@
 
 #include "notify/gsm/ModemLineReader.h"
 #include "notify/gsm/SmsConcatenation.h"
+#include "notify/gsm/SmsRefusal.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -27,6 +28,11 @@ class ClockTimer;
 // wherever they appear. A command left unanswered marks the modem as asleep:
 // it is woken (ESC, then AT) and set up again before anything else goes out.
 //
+// SMS leave in the order they were given. One that is refused for a reason
+// that may pass (SmsRefusal) is tried again after growing pauses for
+// at least the retry window, and the SMS behind it wait for it; the first
+// such refusal and the outcome are journalled, not every try.
+//
 // The PDU codec (3GPP TS 23.040 and TS 23.038) is part of the class.
 class GsmSMS : public QObject {
     Q_OBJECT
@@ -40,10 +46,18 @@ public:
         int settleMs = 200;
         // Wait for the network's verdict on one SMS.
         int submitMs = 60000;
+        // After a refusal that may pass (no service, a time-out, a silent
+        // modem): the pause before the next try, doubled after each further
+        // one up to the longest; a refusal this long after the first ends
+        // the tries.
+        int firstRetryMs = 10 * 1000;
+        int longestRetryMs = 5 * 60 * 1000;
+        int retryWindowMs = 10 * 60 * 1000;
     };
 
-    // Tries of one SMS (its AT+CMGS line refused or left without a prompt,
-    // or outcomes that never came) before it is reported as not sent.
+    // Tries of one SMS whose AT+CMGS line the modem refuses for a reason
+    // that names the SMS itself as wrong, before it is reported as not sent.
+    // The network's final refusal of its PDU is reported at once.
     static constexpr int maxAttempts = 3;
     static constexpr int maxQueuedSms = 200;
     static constexpr int maxQueuedCommands = 64;
@@ -141,7 +155,15 @@ private:
     struct OutgoingSms {
         QByteArray phone;
         QByteArray pdu;
-        int attempts = 0;
+        // Refusals so far, of each kind.
+        int finalRefusals = 0;
+        int passingRefusals = 0;
+        // On the clock; -1 before the first refusal that may pass.
+        qint64 firstFailureMs = -1;
+        // Not tried again before this moment of the clock.
+        qint64 dueMs = 0;
+        // Why the last try failed, for the journal.
+        QString lastRefusal;
     };
 
     // GsmSMS.cpp: the port and the queues.
@@ -154,8 +176,9 @@ private:
     void poll();
     void writeLine(Stage next, const QByteArray &line, int timeoutMs);
     void replyTimedOut();
-    void retryOrFail(OutgoingSms sms);
-    void refuseHead();
+    void refused(OutgoingSms sms, SmsRefusal::Kind kind, const QString &why);
+    qint64 retryPauseMs(int earlierRefusals) const;
+    void giveUp(const OutgoingSms &sms);
     void setLastError(const QString &text);
     void resetReportedState();
 
@@ -169,7 +192,7 @@ private:
     void takeListing();
     void takeOperator(const QList<QByteArray> &fields);
     bool takeDeliverPdu(qint64 index, const QByteArray &hex, QString &why);
-    void finishSubmit(bool sent);
+    void finishSubmit(const QByteArray &finalLine);
     void settle();
     void becomeReady();
 
@@ -191,8 +214,6 @@ private:
     QList<QByteArray> commands;
     QList<OutgoingSms> outbox;
     OutgoingSms inFlight;
-    // A refused SMS waits for the next poll before it is tried again.
-    bool holdOutbox = false;
     // A modem that knows its operator only by number is asked for the name
     // once per poll, not in an endless loop.
     bool operatorRequeried = false;
@@ -200,8 +221,11 @@ private:
     // that each is journalled once, not at every poll.
     QSet<QByteArray> keptUnread;
     ModemLineReader reader;
+    Clock &clock;
     ClockTimer *pollTimer;
     ClockTimer *replyTimer;
+    // Wakes the outbox when its first SMS is due again.
+    ClockTimer *retryTimer;
     Timing timing;
     SmsConcatenation parts;
 };

@@ -8,6 +8,11 @@
 
 namespace {
 
+QString answeredWith(const QByteArray &finalLine)
+{
+    return QStringLiteral("модем ответил \"%1\"").arg(QString::fromLatin1(finalLine));
+}
+
 // Echo off, verbose results and errors, identity, signal, registration,
 // operator by short name, PDU mode.
 const QList<QByteArray> setupLines = {
@@ -102,12 +107,12 @@ void GsmSMS::finishAnswer(const QByteArray &finalLine)
             takeListing();
         break;
     case Stage::Prompt:
-        // Any answer but the prompt refuses the SMS; it keeps its place for
-        // a few tries.
-        refuseHead();
+        // Any answer but the prompt refuses the SMS; it keeps its place.
+        if (!outbox.isEmpty())
+            refused(outbox.takeFirst(), SmsRefusal::of(finalLine), answeredWith(finalLine));
         break;
     case Stage::Submit:
-        finishSubmit(final == AtReply::Final::Ok);
+        finishSubmit(finalLine);
         break;
     case Stage::Idle:
     case Stage::Settle:
@@ -242,13 +247,27 @@ bool GsmSMS::takeDeliverPdu(qint64 index, const QByteArray &hex, QString &why)
     return false;
 }
 
-void GsmSMS::finishSubmit(bool sent)
+// The network's final refusal is final at once: the SMS reached it and was
+// judged.
+void GsmSMS::finishSubmit(const QByteArray &finalLine)
 {
-    const OutgoingSms sms = std::exchange(inFlight, {});
-    if (!sent)
-        qCritical("[GsmSMS::finishSubmit] SMS на %s не отправлено: модем ответил \"%s\"",
-                  sms.phone.constData(), qUtf8Printable(lastError));
-    emit signalSMSsent(sms.phone, sent);
+    OutgoingSms sms = std::exchange(inFlight, {});
+    if (AtReply::finalOf(finalLine) == AtReply::Final::Ok) {
+        const int tries = sms.finalRefusals + sms.passingRefusals + 1;
+        if (tries > 1)
+            qInfo("[GsmSMS::finishSubmit] SMS на %s отправлено (попыток: %d)",
+                  sms.phone.constData(), tries);
+        emit signalSMSsent(sms.phone, true);
+        return;
+    }
+    const SmsRefusal::Kind kind = SmsRefusal::of(finalLine);
+    if (kind == SmsRefusal::Kind::Passing) {
+        refused(sms, kind, answeredWith(finalLine));
+        return;
+    }
+    ++sms.finalRefusals;
+    sms.lastRefusal = answeredWith(finalLine);
+    giveUp(sms);
 }
 
 void GsmSMS::settle()

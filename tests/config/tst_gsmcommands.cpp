@@ -340,8 +340,8 @@ void TestGsmCommands::testSmsJournalledAndPushed_data()
     QTest::addColumn<QByteArray>("networkAnswer");
     QTest::addColumn<QString>("verdict");
     QTest::newRow("sent") << QByteArray() << QStringLiteral("Отправлено: ");
-    QTest::newRow("refused by the network")
-        << QByteArray("\r\n+CMS ERROR: 38\r\n") << QStringLiteral("Не отправлено: ");
+    QTest::newRow("number refused by the network")
+        << QByteArray("\r\n+CMS ERROR: 1\r\n") << QStringLiteral("Не отправлено: ");
 }
 
 // Only a number in full international form is sent to; the outcome is the

@@ -1,9 +1,11 @@
 // What a modem sends, in any pieces, through the driver's line reader and
-// the readers of single answer lines: nothing overruns, every line is
-// bounded and clean, and every value read stays in its range.
+// the readers of single answer lines (the SMS refusal's class among them):
+// nothing overruns, every line is bounded and clean, and every value read
+// stays in its range.
 #include "notify/gsm/AtReply.h"
 #include "notify/gsm/GsmSMS.h"
 #include "notify/gsm/ModemLineReader.h"
+#include "notify/gsm/SmsRefusal.h"
 #include "tests/fuzz/QuietJournal.h"
 
 #include <cstdint>
@@ -16,8 +18,13 @@ void checkLine(const QByteArray &line)
     if (line.isEmpty() || line.size() > ModemLineReader::maxLine || line != line.trimmed() ||
         line.contains('\r') || line.contains('\n'))
         abort();
-    AtReply::finalOf(line);
+    const AtReply::Final final = AtReply::finalOf(line);
     AtReply::findError({line}, "ERROR:");
+    // Only a cause can make a refusal final.
+    const SmsRefusal::Kind refusal = SmsRefusal::of(line);
+    if (refusal == SmsRefusal::Kind::Final && final != AtReply::Final::CmsError &&
+        final != AtReply::Final::CmeError)
+        abort();
     QByteArray name;
     QList<QByteArray> fields;
     if (!AtReply::splitReply(line, name, fields))

@@ -2,6 +2,8 @@
 
 #include "tests/support/FakeTimer.h"
 
+#include <limits>
+
 FakeClock::FakeClock() : FakeClock(QDateTime(QDate(2026, 3, 2), QTime(12, 0))) {}
 
 FakeClock::FakeClock(const QDateTime &start) : wallStart(start) {}
@@ -26,6 +28,12 @@ void FakeClock::advance(qint64 ms)
         timer->fire();
     }
     elapsedMs = qMax(elapsedMs.load(), until);
+}
+
+qint64 FakeClock::untilNextTimerMs() const
+{
+    const int next = nextDue(std::numeric_limits<qint64>::max());
+    return next < 0 ? -1 : qMax<qint64>(0, armed.at(next).dueMs - elapsedMs.load());
 }
 
 void FakeClock::setNow(const QDateTime &wall)

@@ -32,6 +32,9 @@ public:
     void setNow(const QDateTime &wall);
     // How many timers are running.
     int runningTimers() const { return armed.size(); }
+    // How long until the next timer falls due (0 when one is overdue); -1
+    // when none runs.
+    qint64 untilNextTimerMs() const;
 
 private:
     friend class FakeTimer;

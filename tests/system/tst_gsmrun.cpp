@@ -16,6 +16,7 @@
 
 #include <QDataStream>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSerialPortInfo>
 #include <QTemporaryDir>
@@ -27,10 +28,12 @@
 namespace {
 
 constexpr int bound = ServerRig::bound;
-// Refusals are retried on the modem's 2 s poll.
+// A refusal that may pass is tried again after 10 s, then 20 s.
 constexpr int slowBound = 60000;
-// Three tries, each a reply time-out, a new set-up and a poll.
-constexpr int silentTriesBound = 120000;
+// The server's first pauses after a refusal that may pass, less what a
+// coarse timer may fire early.
+constexpr qint64 firstPauseMs = 9500;
+constexpr qint64 secondPauseMs = 19000;
 constexpr quint8 configCanal = ServerRig::configCanal;
 constexpr quint8 monitoringCanal = ServerRig::monitoringCanal;
 constexpr qint8 setDescriptions = 7;
@@ -196,8 +199,9 @@ private slots:
     void command12_data();
     void command12();
     void silentModemComesBack();
-    void refusedSmsBlockNothing();
-    void smsWithoutPromptBlocksNothing();
+    void alarmSmsWaitsForNetworkService();
+    void finalRefusalsBlockNothing();
+    void smsWithoutPromptIsTriedAgain();
     void everyTextCodingAndRefusals();
     void vanishingPortComesBack();
     void restoredPortThatIsNoSerialDevice();
@@ -471,14 +475,66 @@ void TestGsmRun::silentModemComesBack()
     QCOMPARE(modem->submitted().size(), 2);
 }
 
-// An SMS whose AT+CMGS the modem keeps refusing is given up after a few
-// tries and one the network refuses is reported at once; neither holds back
-// the SMS behind it or the next alarm's.
-void TestGsmRun::refusedSmsBlockNothing()
+// No network service for 20 s: the alarm's SMS waits, tried again after
+// growing pauses, and goes once when service is back; the SMS behind it
+// keeps its place. The first refusal and the outcome are journalled once
+// each, not at every try.
+void TestGsmRun::alarmSmsWaitsForNetworkService()
 {
-    modem->faults().add({"AT+CMGS", ModemFaults::Kind::Answer, "\r\n+CMS ERROR: 500\r\n", 3});
+    modem->faults().add({"AT+CMGS", ModemFaults::Kind::Answer, "\r\n+CMS ERROR: 331\r\n", 0});
+    QVERIFY(start(record(host()).toBytes()));
+    rig->send(configCanal, message(Sub::subscribe, true));
+    QVERIFY(modemReported(*inbox));
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> triesMs;
+    // Disconnected when the test returns, before the rig stops.
+    const QObject scope;
+    connect(modem.get(), &ModemSimulator::commandReceived, &scope, [&](const QByteArray &line) {
+        if (line.startsWith("AT+CMGS="))
+            triesMs.append(clock.elapsed());
+    });
+    QVERIFY(pushFire());
+    QVERIFY(rig->app.waitFor([&] { return !triesMs.isEmpty(); }, bound));
+    const qint64 outageEndMs = triesMs.first() + 20000;
+    QVERIFY(rig->app.waitFor([&] { return clock.elapsed() >= outageEndMs; }, 2 * bound));
+    modem->faults().clear();
+
+    QVERIFY(inbox->waitForCount(Sub::smsSent, 3, slowBound));
+    const QStringList lines = inbox->lines();
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines.at(1).endsWith(QStringLiteral("] Отправлено: ") + QString::fromLatin1(first)));
+    QVERIFY(lines.at(2).endsWith(QStringLiteral("] Отправлено: ") + QString::fromLatin1(second)));
+    QCOMPARE(modem->submitted().size(), 2);
+    QCOMPARE(modem->submitted().at(0).pdu, submitPdu(first, fireSms));
+    QCOMPARE(modem->submitted().at(1).pdu, submitPdu(second, fireSms));
+    // Refused at once and after 10 s, sent after 20 s more; the second SMS
+    // was tried only then.
+    QCOMPARE(triesMs.size(), 4);
+    QVERIFY(triesMs.at(1) - triesMs.at(0) >= firstPauseMs);
+    QVERIFY(triesMs.at(2) - triesMs.at(1) >= secondPauseMs);
+    QVERIFY(triesMs.at(2) >= outageEndMs);
+    const QString critical = rig->app.logText("Critical.log");
+    QCOMPARE(critical.count(QStringLiteral("SMS на ")), 1);
+    QVERIFY(critical.contains(
+        QStringLiteral("] [GsmSMS::refused] SMS на %1 пока не отправлено: модем ответил \"+CMS "
+                       "ERROR: 331\"; попытки продолжатся не меньше 10 мин")
+            .arg(QString::fromLatin1(first))));
+    QVERIFY(
+        rig->app.logText("Info.log")
+            .contains(QStringLiteral("] [GsmSMS::finishSubmit] SMS на %1 отправлено (попыток: 3)")
+                          .arg(QString::fromLatin1(first))));
+}
+
+// Refusals that name the SMS as wrong: an AT+CMGS refused as an invalid PDU
+// is given up after its three tries, a number the network does not know at
+// once, each with one line in the process log; neither holds back the SMS
+// behind it or the next alarm's.
+void TestGsmRun::finalRefusalsBlockNothing()
+{
+    modem->faults().add({"AT+CMGS", ModemFaults::Kind::Answer, "\r\n+CMS ERROR: 304\r\n", 3});
     modem->faults().add(
-        {ModemFaults::pduLine, ModemFaults::Kind::Answer, "\r\n+CMS ERROR: 38\r\n", 1});
+        {ModemFaults::pduLine, ModemFaults::Kind::Answer, "\r\n+CMS ERROR: 1\r\n", 1});
     QVERIFY(start(record(host()).toBytes()));
     rig->send(configCanal, message(Sub::subscribe, true));
     QVERIFY(modemReported(*inbox));
@@ -500,27 +556,38 @@ void TestGsmRun::refusedSmsBlockNothing()
     QCOMPARE(modem->submitted().size(), 3);
     QCOMPARE(modem->submitted().at(0).pdu, submitPdu(second, fireSms));
     QCOMPARE(rig->app.logText("gsm.log").count('\n'), 6);
+    const QStringList critical = rig->app.logText("Critical.log").split('\n').filter("SMS на ");
+    QCOMPARE(critical.size(), 2);
+    QVERIFY(critical.at(0).endsWith(
+        QStringLiteral("] [GsmSMS::giveUp] SMS на %1 не отправлено (попыток: 3): модем ответил "
+                       "\"+CMS ERROR: 304\"")
+            .arg(QString::fromLatin1(first))));
+    QVERIFY(critical.at(1).endsWith(
+        QStringLiteral("] [GsmSMS::giveUp] SMS на %1 не отправлено (попыток: 1): модем ответил "
+                       "\"+CMS ERROR: 1\"")
+            .arg(QString::fromLatin1(second))));
 }
 
-// A modem that never gives the prompt for one SMS: that SMS is given up
-// after its tries, with a line in the process log, and the one behind it
-// goes.
-void TestGsmRun::smsWithoutPromptBlocksNothing()
+// A modem that gives no prompt for an SMS: it is woken, and the SMS goes on
+// a later try, before the one behind it.
+void TestGsmRun::smsWithoutPromptIsTriedAgain()
 {
-    modem->faults().add({"AT+CMGS", ModemFaults::Kind::Silence, {}, 3});
+    modem->faults().add({"AT+CMGS", ModemFaults::Kind::Silence, {}, 1});
     QVERIFY(start(record(host()).toBytes()));
     rig->send(configCanal, message(Sub::subscribe, true));
     QVERIFY(modemReported(*inbox));
+    const int wakes = modem->commands().count("AT");
     QVERIFY(pushFire());
-    QVERIFY(inbox->waitForCount(Sub::smsSent, 3, silentTriesBound));
+    QVERIFY(inbox->waitForCount(Sub::smsSent, 3, slowBound));
     const QStringList lines = inbox->lines();
-    QVERIFY(lines.at(1).endsWith(QStringLiteral("] Не отправлено: ") + QString::fromLatin1(first)));
+    QVERIFY(lines.at(1).endsWith(QStringLiteral("] Отправлено: ") + QString::fromLatin1(first)));
     QVERIFY(lines.at(2).endsWith(QStringLiteral("] Отправлено: ") + QString::fromLatin1(second)));
-    QCOMPARE(modem->submitted().size(), 1);
-    QCOMPARE(modem->submitted().first().pdu, submitPdu(second, fireSms));
+    QCOMPARE(modem->submitted().size(), 2);
+    QCOMPARE(modem->submitted().first().pdu, submitPdu(first, fireSms));
+    QVERIFY(modem->commands().count("AT") > wakes);
     QVERIFY(rig->app.logText("Critical.log")
-                .contains(QStringLiteral("] [GsmSMS::retryOrFail] SMS на %1 не отправлено после "
-                                         "3 попыток")
+                .contains(QStringLiteral("] [GsmSMS::refused] SMS на %1 пока не отправлено: модем "
+                                         "не ответил на AT+CMGS")
                               .arg(QString::fromLatin1(first))));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ClockTimer.h"
 #include "notify/gsm/GsmSMS.h"
 #include "tests/support/FakeClock.h"
 #include "tools/modemsim/ModemSimulator.h"
@@ -13,6 +14,11 @@
 // driver and the simulated modem: polls, the settling after a wake-up and a
 // silent modem's time-outs pass at once, while an answer still on the line
 // is never overtaken by a time-out however busy the machine is.
+//
+// It steps a little at a time, or, leaping, straight to the next timer due
+// while the driver awaits no answer: minutes of pauses then pass in a few
+// moments, and a reply's time-out still comes in small steps, since an
+// answer held up inside the pseudo-terminal pair shows on neither end.
 class ModemClockPump {
 public:
     static constexpr int tickMs = 5;
@@ -28,6 +34,8 @@ public:
         QObject::connect(&ticker, &QTimer::timeout, [this] { tick(); });
         ticker.start(tickMs);
     }
+
+    void setLeaping(bool on) { leaping = on; }
 
 private:
     // Bytes on their way to the driver, or from it.
@@ -48,8 +56,16 @@ private:
         const bool moving = seen != lastSeen || modem.busy() || driverUnread();
         lastSeen = seen;
         quiet = moving ? 0 : quiet + 1;
-        if (quiet >= quietTicks)
-            clock.advance(stepMs);
+        if (quiet < quietTicks)
+            return;
+        const qint64 nextMs = clock.untilNextTimerMs();
+        clock.advance(leaping && nextMs >= 0 && !awaitingAnswer() ? nextMs : stepMs);
+    }
+
+    bool awaitingAnswer() const
+    {
+        const auto *reply = gsm.findChild<ClockTimer *>(QStringLiteral("replyTimer"));
+        return reply && reply->isActive();
     }
 
     FakeClock &clock;
@@ -58,4 +74,5 @@ private:
     QTimer ticker;
     int lastSeen = 0;
     int quiet = 0;
+    bool leaping = false;
 };

@@ -28,6 +28,16 @@ public:
         return timing;
     }
 
+    // The driver's own retry timing with polls far apart, so that with the
+    // pump leaping, minutes of pauses pass in a few moments.
+    static GsmSMS::Timing retryTiming()
+    {
+        GsmSMS::Timing timing;
+        timing.pollMs = 60000;
+        timing.submitMs = 5000;
+        return timing;
+    }
+
     ModemRig()
         : gsm(clock), pump(clock, gsm, modem), sent(&gsm, &GsmSMS::signalSMSsent),
           received(&gsm, &GsmSMS::signalSMSreceived), ussd(&gsm, &GsmSMS::signalUSSDreceived),

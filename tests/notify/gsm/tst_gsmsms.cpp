@@ -1,5 +1,6 @@
 // The modem driver in dialogue with the simulated modem on a pseudo-terminal
 // pair: start-up, status, SMS out and in, USSD.
+#include "tests/notify/gsm/JournalLines.h"
 #include "tests/notify/gsm/ModemRig.h"
 #include "tests/notify/gsm/SmsSamples.h"
 
@@ -8,30 +9,6 @@ namespace {
 using namespace SmsSamples;
 
 constexpr int waitMs = 15000;
-
-// The critical lines (those the process log keeps) written while it lives.
-class CriticalLines {
-public:
-    CriticalLines() : previous(qInstallMessageHandler(&CriticalLines::take)) { lines().clear(); }
-    ~CriticalLines() { qInstallMessageHandler(previous); }
-    CriticalLines(const CriticalLines &) = delete;
-    CriticalLines &operator=(const CriticalLines &) = delete;
-
-    static QStringList &lines()
-    {
-        static QStringList taken;
-        return taken;
-    }
-
-private:
-    static void take(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        if (type == QtCriticalMsg)
-            lines().append(text);
-    }
-
-    QtMessageHandler previous;
-};
 
 const QList<QByteArray> setUpCommands = {"AT",       "ATE0",     "ATV1",     "AT+CMEE=2",
                                          "ATI",      "AT+CSQ",   "AT+CREG?", "AT+COPS=3,1",
@@ -206,7 +183,7 @@ void TestGsmSms::unreadTextStaysInTheModem()
     rig->modem.storeSms(classOne, 2);
     rig->modem.storeSms(compressed, 4);
     rig->modem.storeSms(data, 5);
-    const CriticalLines critical;
+    const JournalLines critical;
     rig->startDriver();
     QTRY_COMPARE_WITH_TIMEOUT(rig->received.size(), 1, waitMs);
     QCOMPARE(rig->received.first(), (QList<QVariant>{QByteArray("+79001234567"),
@@ -216,7 +193,7 @@ void TestGsmSms::unreadTextStaysInTheModem()
     const int listings = rig->modem.commands().count("AT+CMGL=4");
     QTRY_VERIFY_WITH_TIMEOUT(rig->modem.commands().count("AT+CMGL=4") >= listings + 2, waitMs);
     QCOMPARE(rig->modem.storedSms().keys(), QList<int>{4});
-    QCOMPARE(CriticalLines::lines(),
+    QCOMPARE(JournalLines::lines(),
              (QStringList{QString::fromUtf8("[GsmSMS::takeListing] Входящее SMS (номер 4 в памяти "
                                             "модема) не прочитано и оставлено в памяти модема: от "
                                             "89161234567, текст сжат или в неизвестной кодировке "

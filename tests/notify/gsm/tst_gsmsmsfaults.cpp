@@ -141,8 +141,10 @@ void TestGsmSmsFaults::silentCommandWakesTheModemAgain()
 
 void TestGsmSmsFaults::sendOutcomeThatNeverComesIsRetried()
 {
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("SMS на \\+79161234567 пока не "));
     rig->modem.faults().add({ModemFaults::pduLine, ModemFaults::Kind::Silence, {}, 1});
-    rig->startDriver(impatientTiming());
+    rig->pump.setLeaping(true);
+    rig->startDriver(ModemRig::retryTiming());
     rig->gsm.sendMsg(phone, "alarm");
     QTRY_COMPARE_WITH_TIMEOUT(rig->sent.size(), 1, waitMs);
     QCOMPARE(rig->outcomes().first(), qMakePair(phone, true));
@@ -158,23 +160,27 @@ void TestGsmSmsFaults::refusedSms_data()
     QTest::addColumn<int>("times");
     QTest::addColumn<bool>("firstSent");
     QTest::addColumn<int>("submissions");
-    QTest::newRow("AT+CMGS refused three times: given up")
-        << QByteArray("AT+CMGS") << QByteArray("\r\n+CMS ERROR: 500\r\n") << 3 << false << 1;
+    QTest::newRow("AT+CMGS refused as invalid three times: given up")
+        << QByteArray("AT+CMGS") << QByteArray("\r\n+CMS ERROR: 304\r\n") << 3 << false << 1;
     QTest::newRow("AT+CMGS refused once: sent on the next try")
         << QByteArray("AT+CMGS") << QByteArray("\r\nERROR\r\n") << 1 << true << 2;
-    QTest::newRow("network refuses the PDU")
-        << QByteArray(ModemFaults::pduLine) << QByteArray("\r\n+CMS ERROR: 38\r\n") << 1 << false
+    QTest::newRow("network refuses the number")
+        << QByteArray(ModemFaults::pduLine) << QByteArray("\r\n+CMS ERROR: 1\r\n") << 1 << false
         << 2;
-    QTest::newRow("bare ERROR for the PDU")
-        << QByteArray(ModemFaults::pduLine) << QByteArray("\r\nERROR\r\n") << 1 << false << 2;
+    QTest::newRow("network out of order once: sent on the next try")
+        << QByteArray(ModemFaults::pduLine) << QByteArray("\r\n+CMS ERROR: 38\r\n") << 1 << true
+        << 3;
+    QTest::newRow("bare ERROR for the PDU: sent on the next try")
+        << QByteArray(ModemFaults::pduLine) << QByteArray("\r\nERROR\r\n") << 1 << true << 3;
     // No answer at all: neither the prompt nor a refusal.
-    QTest::newRow("AT+CMGS unanswered three times: given up")
-        << QByteArray("AT+CMGS") << QByteArray() << GsmSMS::maxAttempts << false << 1;
+    QTest::newRow("AT+CMGS unanswered three times: sent when it answers")
+        << QByteArray("AT+CMGS") << QByteArray() << 3 << true << 2;
     QTest::newRow("AT+CMGS unanswered once: sent on the next try")
         << QByteArray("AT+CMGS") << QByteArray() << 1 << true << 2;
 }
 
 // An empty answer stands for silence, which costs a reply time-out a try.
+// The SMS behind the refused one waits for its outcome.
 void TestGsmSmsFaults::refusedSms()
 {
     QFETCH(QByteArray, command);
@@ -182,19 +188,21 @@ void TestGsmSmsFaults::refusedSms()
     QFETCH(int, times);
     QFETCH(bool, firstSent);
     QFETCH(int, submissions);
-    if (!firstSent)
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("SMS на \\+79161234567 не "));
+    // The first failure, or the outcome of a final refusal: one line.
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression("SMS на \\+79161234567 (пока )?не отправлено"));
     const bool silent = answer.isEmpty();
+    rig->pump.setLeaping(true);
     rig->modem.faults().add(
         {command, silent ? ModemFaults::Kind::Silence : ModemFaults::Kind::Answer, answer, times});
-    rig->startDriver();
+    rig->startDriver(ModemRig::retryTiming());
     rig->gsm.sendMsg(phone, "first");
     rig->gsm.sendMsg(otherPhone, "second");
     // The macro takes the time-out unbracketed: a bare conditional would
     // become its polling step.
     const int outcomeWaitMs = silent ? slowWaitMs : waitMs;
     QTRY_COMPARE_WITH_TIMEOUT(rig->sent.size(), 2, outcomeWaitMs);
-    // Each outcome names its own SMS; one refusal does not block the queue.
+    // Each outcome names its own SMS, in the order they were given.
     QCOMPARE(rig->outcomes(),
              (QList<QPair<QByteArray, bool>>{{phone, firstSent}, {otherPhone, true}}));
     QCOMPARE(rig->modem.submitted().size(), submissions);
