@@ -10,9 +10,21 @@
 #include <QTextCodec>
 #include <QVector>
 
+#include <csignal>
 #include <memory>
 
 namespace {
+
+// SIGINT and SIGTERM, which stop the server in order once their handling is
+// in place.
+sigset_t stopSignals()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    return stops;
+}
 
 void describeApplication()
 {
@@ -50,6 +62,10 @@ int runApplication(QApplication &app)
 
 int main(int argc, char *argv[])
 {
+    // A stop asked for while the process is still being set up waits for its
+    // handling instead of ending the process on the spot.
+    const sigset_t stops = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     qRegisterMetaType<qintptr>("qintptr");
     qRegisterMetaType<QVector<QPointF>>("QVector<QPointF>");
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -58,6 +74,7 @@ int main(int argc, char *argv[])
         QApplication app(argc, argv);
         describeApplication();
         Logging::installLogging();
+        pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
         FileLimits::raiseOpenFileLimit();
         code = runApplication(app);
     }

@@ -1,79 +1,132 @@
 #include "core/DurableSync.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
-DurableSync::DurableSync(QObject *parent)
-    : QObject(parent), step([](int descriptor) { return ::fdatasync(descriptor) == 0; })
+// What the sync thread works on. A sync that hangs past the stop keeps it
+// alive after the DurableSync is gone.
+struct DurableSync::Shared {
+    ~Shared()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable ended;
+    SyncStep step;
+    int fd = -1;
+    quint64 requested = 0;
+    quint64 started = 0;
+    bool stopping = false;
+    bool finished = false;
+
+    // Who hears the answers; cleared by the stop, under its own lock, so an
+    // answer is either given in full before the DurableSync goes or not at
+    // all. Apart from the step's lock, since a receiver in the sync thread
+    // may ask for the next sync.
+    std::mutex answerMutex;
+    DurableSync *owner = nullptr;
+};
+
+DurableSync::DurableSync(QObject *parent) : QObject(parent), shared(std::make_shared<Shared>())
 {
+    shared->step = [](int descriptor) { return ::fdatasync(descriptor) == 0; };
+    shared->owner = this;
 }
 
 DurableSync::~DurableSync()
 {
     stop();
-    if (fd >= 0)
-        ::close(fd);
 }
 
 bool DurableSync::attach(int descriptor)
 {
-    if (fd >= 0 || descriptor < 0)
-        return fd >= 0;
-    fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
+    const std::lock_guard<std::mutex> lock(shared->mutex);
+    if (shared->fd >= 0 || descriptor < 0 || shared->stopping)
+        return shared->fd >= 0;
+    shared->fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (shared->fd < 0)
         return false;
-    thread = std::thread([this] { run(); });
+    thread = std::thread(&DurableSync::run, shared);
     return true;
 }
 
 void DurableSync::setSyncStep(SyncStep syncStep)
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    step = std::move(syncStep);
+    const std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->step = std::move(syncStep);
 }
 
 quint64 DurableSync::request()
 {
-    if (fd < 0)
-        return 0;
     quint64 ticket = 0;
     {
-        const std::lock_guard<std::mutex> lock(mutex);
-        ticket = ++requested;
+        const std::lock_guard<std::mutex> lock(shared->mutex);
+        if (shared->fd < 0)
+            return 0;
+        ticket = ++shared->requested;
     }
-    wake.notify_one();
+    shared->wake.notify_one();
     return ticket;
 }
 
 void DurableSync::stop()
 {
+    bool finished = true;
     {
-        const std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        shared->stopping = true;
+        shared->wake.notify_one();
+        if (thread.joinable())
+            finished = shared->ended.wait_for(lock, std::chrono::milliseconds(stopBoundMs),
+                                              [this] { return shared->finished; });
     }
-    wake.notify_one();
-    if (thread.joinable())
+    {
+        const std::lock_guard<std::mutex> lock(shared->answerMutex);
+        shared->owner = nullptr;
+    }
+    if (!thread.joinable())
+        return;
+    // A thread still in the sync holds no more than what it shares with
+    // this object, and gives no answer: the stop goes on without it.
+    if (finished)
         thread.join();
+    else
+        thread.detach();
 }
 
-void DurableSync::run()
+void DurableSync::run(const std::shared_ptr<Shared> &shared)
 {
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(shared->mutex);
     for (;;) {
-        wake.wait(lock, [this] { return stopping || requested > started; });
-        if (stopping)
-            return;
+        shared->wake.wait(lock,
+                          [&] { return shared->stopping || shared->requested > shared->started; });
+        if (shared->stopping)
+            break;
         // Everything asked for so far was written before this sync starts.
-        const quint64 ticket = requested;
-        started = ticket;
-        const SyncStep syncStep = step;
+        const quint64 ticket = shared->requested;
+        shared->started = ticket;
+        const SyncStep syncStep = shared->step;
         lock.unlock();
-        const bool ok = syncStep(fd);
+        const bool ok = syncStep(shared->fd);
         const int failure = ok ? 0 : errno;
-        const QString error = ok ? QString() : QString::fromLocal8Bit(std::strerror(failure));
-        emit synced(ticket, ok, error);
+        {
+            const std::lock_guard<std::mutex> answer(shared->answerMutex);
+            if (DurableSync *owner = shared->owner) {
+                const QString error =
+                    ok ? QString() : QString::fromLocal8Bit(std::strerror(failure));
+                emit owner->synced(ticket, ok, error);
+            }
+        }
         lock.lock();
     }
+    shared->finished = true;
+    shared->ended.notify_all();
 }

@@ -3,9 +3,8 @@
 #include <QObject>
 #include <QString>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 // Makes what was written to a file durable without holding up the thread
@@ -21,8 +20,11 @@ public:
     // the reason in errno.
     using SyncStep = std::function<bool(int fd)>;
 
+    // How long a stop waits for the sync under way.
+    static constexpr int stopBoundMs = 3000;
+
     explicit DurableSync(QObject *parent = nullptr);
-    // Waits for the sync under way; requests not yet started stay unanswered.
+    // Stops; requests not yet started stay unanswered.
     ~DurableSync() override;
 
     // The file to sync, through a duplicate of its descriptor, so the file
@@ -33,7 +35,10 @@ public:
     // A sync of everything written so far; its ticket comes back in synced().
     // 0 when no file is attached: nothing will answer.
     quint64 request();
-    // Ends the thread after the sync under way.
+    // Ends the thread after the sync under way, waiting for it stopBoundMs
+    // at most. A sync that takes longer (a dead disk) is left to end on its
+    // own: its answer is never given, and the duplicate descriptor is closed
+    // when it returns.
     void stop();
 
 signals:
@@ -42,14 +47,11 @@ signals:
     void synced(quint64 ticket, bool ok, const QString &error);
 
 private:
-    void run();
+    struct Shared;
 
-    std::mutex mutex;
-    std::condition_variable wake;
+    static void run(const std::shared_ptr<Shared> &shared);
+
+    // Owned together with the thread, which may outlive this object.
+    std::shared_ptr<Shared> shared;
     std::thread thread;
-    SyncStep step;
-    int fd = -1;
-    quint64 requested = 0;
-    quint64 started = 0;
-    bool stopping = false;
 };

@@ -57,17 +57,44 @@ void CanalServer::shutDown()
 
 // The event loop has ended by now, and a socket deleted with bytes still
 // waiting drops them: the last event pushed before a stop must reach the
-// clients that are reading.
+// clients that are reading. A client that takes nothing must not keep the
+// others from theirs, whatever its place: every socket first writes what the
+// system takes at once, then those still behind share the bound, each in
+// turn its part of the time left. While waited on, a socket may report its
+// error or its end (a time-out is an error too); the server no longer
+// listens to them, and the removal of every connection follows the flush.
 void CanalServer::flushAll()
 {
-    const qint64 start = clock.monotonicMs();
+    QList<QPointer<QIODevice>> behind;
     for (const auto &entry : open) {
-        QIODevice *socket = entry.second.socket.data();
-        while (isConnected(socket) && socket->bytesToWrite() > 0) {
-            const qint64 left = flushBoundMs - (clock.monotonicMs() - start);
-            if (left <= 0 || !socket->waitForBytesWritten(int(left)))
-                break;
-        }
+        const QPointer<QIODevice> socket = entry.second.socket;
+        if (!socket)
+            continue;
+        socket->disconnect(this);
+        if (isConnected(socket))
+            writeAtOnce(socket);
+        if (isConnected(socket) && socket->bytesToWrite() > 0)
+            behind.append(socket);
+    }
+    const qint64 start = clock.monotonicMs();
+    for (int i = 0; i < behind.size(); ++i) {
+        const qint64 left = flushBoundMs - (clock.monotonicMs() - start);
+        drain(behind.at(i), left / (behind.size() - i));
+    }
+}
+
+void CanalServer::writeAtOnce(QIODevice *socket)
+{
+    onSocket(socket, false, [](auto &writing) { return writing.flush(); });
+}
+
+void CanalServer::drain(const QPointer<QIODevice> &socket, qint64 boundMs)
+{
+    const qint64 start = clock.monotonicMs();
+    while (isConnected(socket) && socket->bytesToWrite() > 0) {
+        const qint64 left = boundMs - (clock.monotonicMs() - start);
+        if (left <= 0 || !socket->waitForBytesWritten(int(left)))
+            return;
     }
 }
 
@@ -301,7 +328,7 @@ void CanalServer::runLater(qintptr d, qint64 ms, const std::function<void()> &th
 void CanalServer::flush(qintptr d)
 {
     if (const CanalSession *found = session(d))
-        onSocket(found->socket.data(), false, [](auto &socket) { return socket.flush(); });
+        writeAtOnce(found->socket);
 }
 
 void CanalServer::deleteSocket(qintptr d)

@@ -30,7 +30,8 @@ public:
     static constexpr int maxPendingConnections = 16;
     static constexpr int restartIntervalMs = 1000;
     // How long a stop waits for the clients' sockets to take what was
-    // written to them, all clients together.
+    // written to them, all clients together; each that is behind gets its
+    // share.
     static constexpr int flushBoundMs = 1000;
 
     ~CanalServer() override;
@@ -131,6 +132,10 @@ private:
     void logListenError(const QString &text);
     void logCorrupt(const CanalSession &session);
     void flushAll();
+    // Writes what the system takes without waiting.
+    static void writeAtOnce(QIODevice *socket);
+    // Waits up to boundMs for the socket to take what waits for it.
+    void drain(const QPointer<QIODevice> &socket, qint64 boundMs);
 
     LogFile journal;
     QString lastError;

@@ -1,16 +1,22 @@
 // The sync thread of a record file: each request is answered by a sync that
 // starts after it, requests that meet a sync under way share the next one,
-// and a failure comes back with its reason.
+// and a failure comes back with its reason. A stop waits for the sync under
+// way a few seconds at most, and a sync left behind never answers.
 #include "core/DurableSync.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 class TestDurableSync : public QObject {
     Q_OBJECT
@@ -20,6 +26,8 @@ private slots:
     void requestsMeetingASyncShareTheNext();
     void failureComesBackWithItsReason();
     void nothingAttachedNothingAsked();
+    void stopWaitsForASyncThatEnds();
+    void stopLeavesAHangingSyncBehind();
 
 private:
     // The answers as the owner's thread receives them.
@@ -98,6 +106,63 @@ void TestDurableSync::nothingAttachedNothingAsked()
     DurableSync sync;
     QVERIFY(!sync.attach(-1));
     QCOMPARE(sync.request(), quint64(0));
+}
+
+// A slow disk: the sync under way ends within the bound and the stop waits
+// for it.
+void TestDurableSync::stopWaitsForASyncThatEnds()
+{
+    auto started = std::make_shared<QSemaphore>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    {
+        DurableSync sync;
+        sync.setSyncStep([started, ended](int) {
+            started->release();
+            // The disk takes its time, well within the bound.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            *ended = true;
+            return true;
+        });
+        QVERIFY(sync.attach(int(file->handle())));
+        sync.request();
+        QVERIFY(started->tryAcquire(1, 10000));
+    }
+    QVERIFY(ended->load());
+}
+
+// A dead disk: the sync never comes back while the stop waits. The stop ends
+// after its bound; the sync, once it does come back, answers nobody, and the
+// thread then lets go of everything it held.
+void TestDurableSync::stopLeavesAHangingSyncBehind()
+{
+    auto disk = std::make_shared<QSemaphore>();
+    auto syncing = std::make_shared<std::atomic<int>>(-1);
+    std::weak_ptr<QSemaphore> heldByThread = disk;
+    QElapsedTimer stopping;
+    {
+        DurableSync sync;
+        listen(sync);
+        sync.setSyncStep([disk, syncing](int fd) {
+            *syncing = fd;
+            disk->tryAcquire(1, 60000);
+            return true;
+        });
+        QVERIFY(sync.attach(int(file->handle())));
+        sync.request();
+        QTRY_VERIFY_WITH_TIMEOUT(syncing->load() >= 0, 10000);
+        stopping.start();
+    }
+    const qint64 stopMs = stopping.elapsed();
+    QVERIFY2(stopMs < DurableSync::stopBoundMs + 5000, qPrintable(QString::number(stopMs)));
+    const QString duplicate = QStringLiteral("/proc/self/fd/%1").arg(syncing->load());
+    QCOMPARE(QFileInfo(duplicate).canonicalFilePath(), QFileInfo(*file).canonicalFilePath());
+
+    disk->release();
+    disk.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(heldByThread.expired(), 10000);
+    QCoreApplication::processEvents();
+    QVERIFY(answers.isEmpty());
+    QVERIFY(QFileInfo(duplicate).canonicalFilePath() != QFileInfo(*file).canonicalFilePath());
 }
 
 QTEST_GUILESS_MAIN(TestDurableSync)

@@ -5,8 +5,10 @@
 #include "tests/support/system/AppRunner.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
 
@@ -29,6 +31,21 @@ void stopNormally(AppRunner &app)
     QVERIFY2(!app.hasFaultReport(), qPrintable(app.standardError()));
 }
 
+// A signal mask of the process from its status ("SigBlk" held back,
+// "SigCgt" handled); 0 when it cannot be read.
+quint64 signalMask(qint64 pid, const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray prefix = field + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().toULongLong(nullptr, 16);
+    }
+    return 0;
+}
+
 QByteArray fileBytes(const QString &path)
 {
     QFile file(path);
@@ -42,6 +59,7 @@ private slots:
     void stopsInOrderOnSignal_data();
     void stopsInOrderOnSignal();
     void signalStormStopsOnce();
+    void signalDuringSetUpStopsInOrder();
     void secondCopyIsRefused();
     void killedCopyDoesNotBlockNextStart();
     void copyInAnotherDirectoryRunsBeside();
@@ -78,6 +96,36 @@ void TestProcess::signalStormStopsOnce()
     QVERIFY(app.waitForExit(stopBound));
     QCOMPARE(app.exitStatus(), 0);
     QVERIFY2(!app.hasFaultReport(), qPrintable(app.standardError()));
+}
+
+// A stop asked for while the process is still being set up, before it can
+// handle the signal, is held until it can, and ends in order. The set-up is
+// short: a start whose window the test misses is stopped and the next one
+// watched; one of them shows the signal held.
+void TestProcess::signalDuringSetUpStopsInOrder()
+{
+    constexpr quint64 term = quint64(1) << (SIGTERM - 1);
+    AppRunner app;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        QVERIFY(app.start());
+        bool held = false;
+        QElapsedTimer watching;
+        watching.start();
+        while (!held && watching.elapsed() < startBound) {
+            held = signalMask(app.pid(), "SigBlk") & term;
+            if (!held && (signalMask(app.pid(), "SigCgt") & term))
+                break;
+            QThread::usleep(200);
+        }
+        if (!held) {
+            QVERIFY(isUp(app));
+            stopNormally(app);
+            continue;
+        }
+        stopNormally(app);
+        return;
+    }
+    QFAIL("the signal was handled, never held, while the process was set up");
 }
 
 void TestProcess::secondCopyIsRefused()

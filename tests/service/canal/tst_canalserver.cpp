@@ -1,4 +1,5 @@
 #include "core/AppGlobals.h"
+#include "core/SystemClock.h"
 #include "service/canal/CanalLocalServer.h"
 #include "service/canal/CanalSTcpServer.h"
 #include "service/canal/ServerLink.h"
@@ -9,12 +10,14 @@
 #include "tests/support/canal/TcpCanalClient.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -41,6 +44,8 @@ public:
     virtual void sendRaw(const QByteArray &bytes) = 0;
     virtual bool isConnected() const = 0;
     virtual bool waitForDisconnected() = 0;
+    virtual void stopReading() = 0;
+    virtual void close() = 0;
     // How the server's journal names the connection.
     virtual QString label(qintptr d) = 0;
 
@@ -65,6 +70,8 @@ public:
     void sendRaw(const QByteArray &bytes) override { client.sendRaw(bytes); }
     bool isConnected() const override { return client.isConnected(); }
     bool waitForDisconnected() override { return client.waitForDisconnected(); }
+    void stopReading() override { client.stopReading(); }
+    void close() override { client.disconnectFromServer(); }
     QString label(qintptr d) override { return QString::number(d); }
 
 private:
@@ -105,6 +112,8 @@ public:
     void sendRaw(const QByteArray &bytes) override { client.sendRaw(bytes); }
     bool isConnected() const override { return client.isConnected(); }
     bool waitForDisconnected() override { return client.waitForDisconnected(); }
+    void stopReading() override { client.stopReading(); }
+    void close() override { client.disconnectFromServer(); }
     QString label(qintptr d) override
     {
         return QStringLiteral("%1:%2 <%3>")
@@ -241,6 +250,13 @@ private:
 
 enum class Kind { Local, Tcp };
 
+std::unique_ptr<Transport> makeTransport(Kind kind, Clock &clock)
+{
+    if (kind == Kind::Local)
+        return std::make_unique<LocalTransport>(clock);
+    return std::make_unique<TcpTransport>(clock);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Kind)
@@ -263,6 +279,8 @@ private slots:
     void listenFailureRetriedByOneTimer();
     void destructionAnnouncesEveryClient_data() { transports(); }
     void destructionAnnouncesEveryClient();
+    void stopFlushesEveryReadingClient_data();
+    void stopFlushesEveryReadingClient();
 
 private:
     static void transports();
@@ -270,10 +288,13 @@ private:
     // canals; returns the server's descriptor of the connection, -1 on
     // failure.
     qintptr attach(Client &client);
+    // A server of the row's kind on that clock, in place of the one there.
+    void rebuildOn(Clock &serverClock);
 
     std::unique_ptr<QTemporaryDir> tmp;
     std::unique_ptr<QTemporaryDir> base;
     std::unique_ptr<FakeClock> clock;
+    SystemClock hostClock;
     std::unique_ptr<Transport> transport;
     std::unique_ptr<CanalJournal> journal;
     std::unique_ptr<ServerLink> config;
@@ -301,21 +322,24 @@ void tst_CanalServer::transports()
 
 void tst_CanalServer::init()
 {
-    QFETCH(Kind, kind);
     base = std::make_unique<QTemporaryDir>();
     QVERIFY(base->isValid());
     AppGlobals::setBaseDir(base->path());
     clock = std::make_unique<FakeClock>();
-    if (kind == Kind::Local)
-        transport = std::make_unique<LocalTransport>(*clock);
-    else
-        transport = std::make_unique<TcpTransport>(*clock);
-    QVERIFY(transport->isListening());
-    journal = std::make_unique<CanalJournal>(transport->journalName());
     config = std::make_unique<ServerLink>();
     monitoring = std::make_unique<ServerLink>();
     configProbe = std::make_unique<LinkProbe>(config.get());
     monitoringProbe = std::make_unique<LinkProbe>(monitoring.get());
+    rebuildOn(*clock);
+    journal = std::make_unique<CanalJournal>(transport->journalName());
+}
+
+void tst_CanalServer::rebuildOn(Clock &serverClock)
+{
+    QFETCH(Kind, kind);
+    transport.reset();
+    transport = makeTransport(kind, serverClock);
+    QVERIFY(transport->isListening());
     transport->server().reg(config.get(), 1);
     transport->server().reg(monitoring.get(), 2);
 }
@@ -493,6 +517,76 @@ void tst_CanalServer::destructionAnnouncesEveryClient()
     QCOMPARE(lines.mid(lines.size() - 2),
              (QStringList{QStringLiteral("Отключение: %1.").arg(label), stopped}));
     QVERIFY(client->waitForDisconnected());
+}
+
+void tst_CanalServer::stopFlushesEveryReadingClient_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<bool>("goneAtStop");
+    for (const auto &[kind, name] :
+         {std::make_pair(Kind::Local, "local"), std::make_pair(Kind::Tcp, "tcp")}) {
+        QTest::addRow("%s, stalled client first", name) << kind << false;
+        QTest::addRow("%s, stalled client first, one gone as the stop comes", name) << kind << true;
+    }
+}
+
+// A stop sends every client what was written to it before, within its bound:
+// a client that reads nothing, first in the server's order, must not keep
+// the later ones from their last message, and a client that goes while the
+// stop waits on it must not break the stop. The stop waits on the sockets in
+// real time, so here the server keeps its time on the host's clock.
+void tst_CanalServer::stopFlushesEveryReadingClient()
+{
+    QFETCH(bool, goneAtStop);
+    rebuildOn(hostClock);
+
+    const std::unique_ptr<Client> staller = transport->client();
+    const qintptr stallerD = attach(*staller);
+    std::unique_ptr<Client> leaving;
+    qintptr leavingD = -1;
+    if (goneAtStop) {
+        leaving = transport->client();
+        leavingD = attach(*leaving);
+        QVERIFY(leavingD >= 0);
+    }
+    const std::unique_ptr<Client> reader = transport->client();
+    const qintptr readerD = attach(*reader);
+    QVERIFY(stallerD >= 0 && readerD >= 0);
+    QVERIFY(stallerD < leavingD || leavingD < 0);
+    QVERIFY(std::max(stallerD, leavingD) < readerD);
+
+    // Far more than the system holds for a connection: the rest waits in
+    // the server when the stop comes.
+    staller->stopReading();
+    if (leaving)
+        leaving->stopReading();
+    const QByteArray chunk(512 * 1024, 's');
+    for (int i = 0; i < 16; ++i) {
+        emit monitoring->sendData(stallerD, chunk);
+        if (leaving)
+            emit monitoring->sendData(leavingD, chunk);
+    }
+    emit monitoring->sendData(readerD, "last");
+    if (leaving)
+        leaving->close();
+
+    QElapsedTimer stopping;
+    stopping.start();
+    transport->destroy();
+    const qint64 stopMs = stopping.elapsed();
+    QVERIFY2(stopMs < CanalServer::flushBoundMs + 4000, qPrintable(QString::number(stopMs)));
+
+    QByteArray last;
+    QVERIFY(reader->waitFor(2, last));
+    QCOMPARE(last, QByteArray("last"));
+    QList<qintptr> all{stallerD, readerD};
+    if (leaving)
+        all.append(leavingD);
+    QList<qintptr> closed = LinkProbe::descriptors(monitoringProbe->closed);
+    std::sort(all.begin(), all.end());
+    std::sort(closed.begin(), closed.end());
+    QCOMPARE(closed, all);
+    QCOMPARE(journal->countStarting(QStringLiteral("Отключение: ")), all.size());
 }
 
 QTEST_GUILESS_MAIN(tst_CanalServer)

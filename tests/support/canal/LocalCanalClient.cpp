@@ -55,9 +55,16 @@ void LocalCanalClient::subscribe(const QSet<quint8> &canals)
     sendFrame(0, message(qint8(3), canals));
 }
 
+void LocalCanalClient::stopReading()
+{
+    reading = false;
+    sock.setReadBufferSize(1);
+}
+
 void LocalCanalClient::onReadyRead()
 {
-    inbox.append(sock.readAll());
+    if (reading)
+        inbox.append(sock.readAll());
 }
 
 bool LocalCanalClient::waitForFrame(quint8 canal, QByteArray &payload, int timeoutMs)

@@ -63,6 +63,8 @@ public:
     }
     // A CanalList on canal 0 naming the canals wanted.
     void subscribe(const QSet<quint8> &canals);
+    // Takes no more bytes from the socket, as a client that hangs.
+    void stopReading();
 
     // Takes the first frame received on the canal, waiting for it.
     bool waitForFrame(quint8 canal, QByteArray &payload, int timeoutMs = defaultTimeoutMs);
@@ -83,4 +85,5 @@ private:
 
     QLocalSocket sock;
     FrameInbox inbox;
+    bool reading = true;
 };
