@@ -2,6 +2,7 @@
 
 #include "core/Clock.h"
 #include "core/ClockTimer.h"
+#include "notify/telegram/TcpLowDelay.h"
 #include "notify/telegram/TelegramAnswer.h"
 #include "settings/InstallationSettings.h"
 
@@ -173,15 +174,15 @@ template <typename Change> void TelegramBot::changeAddress(Change change)
     const QString newBaseUrl = composeBaseUrl();
     if (newBaseUrl == baseUrl)
         return;
-    const bool wasConnected = connected;
-    requeueInFlightEvent();
-    if (wasConnected)
-        haltKeepingEvents();
-    else
+    if (!connected) {
+        requeueInFlightEvent();
         forgetInFlight();
+        baseUrl = newBaseUrl;
+        return;
+    }
+    haltKeepingEvents();
     baseUrl = newBaseUrl;
-    if (wasConnected)
-        setEnabled(true);
+    setEnabled(true);
 }
 
 QString TelegramBot::composeBaseUrl() const
@@ -245,8 +246,13 @@ void TelegramBot::dropPanelEvents()
                   alarms, events);
 }
 
+// A bot that never ran was asked nothing yet: its queue stays whole.
 void TelegramBot::haltKeepingEvents()
 {
+    if (!manager) {
+        halt();
+        return;
+    }
     requeueInFlightEvent();
     QList<TelegramRequest> events;
     for (TelegramRequest &request : queue) {
@@ -609,6 +615,8 @@ void TelegramBot::started(QNetworkReply *reply)
     current = reply;
     ++requestsThisTick;
     busy = true;
+    // A new connection, before the request leaves on it.
+    connect(reply, &QNetworkReply::encrypted, this, [this] { TcpLowDelay::apply(servicePort()); });
     connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received) {
         if (received <= limits.maxAnswerSize || reply->property(tooLargeProperty).toBool())
             return;
@@ -623,6 +631,17 @@ void TelegramBot::requeueInFlightEvent()
 {
     if (current && postInFlight && inFlight.carriesEvent())
         requeue(std::exchange(inFlight, TelegramRequest()));
+}
+
+// The proxy's when the bot goes through one.
+quint16 TelegramBot::servicePort() const
+{
+    const QNetworkProxy used =
+        proxy.type() == QNetworkProxy::DefaultProxy ? QNetworkProxy::applicationProxy() : proxy;
+    if (used.type() != QNetworkProxy::NoProxy && used.type() != QNetworkProxy::DefaultProxy)
+        return used.port();
+    const QUrl endpoint(apiUrl);
+    return quint16(endpoint.port(endpoint.scheme() == QLatin1String("https") ? 443 : 80));
 }
 
 void TelegramBot::forgetInFlight()

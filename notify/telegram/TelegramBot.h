@@ -133,6 +133,8 @@ private:
     QNetworkRequest networkRequest(const QString &method) const;
     static QHttpMultiPart *multipartBody(const TelegramRequest &request);
     void started(QNetworkReply *reply);
+    // The port of the bot's connections.
+    quint16 servicePort() const;
     void requeueInFlightEvent();
     void forgetInFlight();
     bool canSendNow() const;

@@ -1,3 +1,4 @@
+#include "notify/telegram/TcpLowDelay.h"
 #include "notify/telegram/TelegramBot.h"
 #include "settings/TlsTrust.h"
 #include "tests/support/ClockedWait.h"
@@ -11,6 +12,10 @@
 #include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <functional>
@@ -128,6 +133,7 @@ private slots:
     void tokenChangeKeepsPanelEvents();
     void switchOffDropsWithOneLine();
     void oneRequestInFlightAndPaced();
+    void connectionsWithoutNagle();
 
 private:
     void record();
@@ -1326,6 +1332,24 @@ void tst_TelegramBot::oneRequestInFlightAndPaced()
     }
     const QList<FakeBotApiCall> sends = timedCalls("sendMessage");
     QVERIFY(sends.last().arrivalMs - sends.first().arrivalMs >= window);
+}
+
+// The bot's connections to the service send each write at once: a POST's
+// body does not wait behind its headers for the service's delayed
+// acknowledgement.
+void tst_TelegramBot::connectionsWithoutNagle()
+{
+    connectBot();
+    bot->sendMessage(privateChat, "m1");
+    QVERIFY(waitEvent("sent:77001:" + privateNames));
+    const QList<int> connections = TcpLowDelay::connectionsTo(api->port());
+    QVERIFY(!connections.isEmpty());
+    for (int descriptor : connections) {
+        int on = 0;
+        socklen_t size = sizeof on;
+        QCOMPARE(getsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+        QCOMPARE(on, 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_TelegramBot)
