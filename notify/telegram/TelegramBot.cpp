@@ -700,11 +700,13 @@ void TelegramBot::failed(QNetworkReply *reply, TelegramRequest request)
     if (httpStatus == 429 && waitAsAsked(answer, request, redacted(why)))
         return;
     const bool tooLarge = reply->property(tooLargeProperty).toBool();
-    // Lost on the way or by a fault of the service: a panel event is sent
-    // again. An answer too large came from the service, which may have
-    // delivered it.
+    // Lost on the way, by a fault of the service, or refused with a token the
+    // service no longer takes (till the operator gives a new one): a panel
+    // event is sent again. An answer too large came from the service, which
+    // may have delivered it.
+    const bool tokenRefused = httpStatus == 401 || httpStatus == 404;
     if (postInFlight && request.carriesEvent() && !tooLarge &&
-        (httpStatus == 0 || httpStatus >= 500))
+        (httpStatus == 0 || tokenRefused || httpStatus >= 500))
         retryLater(std::move(request), redacted(reply->errorString()));
     if ((refusal || httpStatus == 429) && postInFlight &&
         (httpStatus == 400 || httpStatus == 403 || httpStatus == 429)) {

@@ -894,8 +894,8 @@ void tst_TelegramBot::boundedQueue()
     QCOMPARE(capturedCount(eventShedLine), eventsShed);
 }
 
-// A panel event lost on the way or by a fault of the service is sent again
-// after a pause, and delivered once; an answer to a chat, or a refusal, is
+// A panel event lost on the way, by a fault of the service or by a refused
+// token is sent again after a pause, and delivered once; an answer to a chat, or a refusal, is
 // not; a refusal of the message itself is final.
 void tst_TelegramBot::panelEventsSentAgain_data()
 {
@@ -904,7 +904,7 @@ void tst_TelegramBot::panelEventsSentAgain_data()
     QTest::addColumn<bool>("delivered");
 
     for (const char *step : {"alarm", "event", "photo"}) {
-        for (const char *failure : {"drop", "time-out", "502", "500", "429"})
+        for (const char *failure : {"drop", "time-out", "502", "500", "429", "401"})
             QTest::addRow("%s, %s", step, failure) << QString(step) << QString(failure) << true;
         QTest::addRow("%s, 400", step) << QString(step) << QString("400") << false;
         QTest::addRow("%s, 403", step) << QString(step) << QString("403") << false;
@@ -961,7 +961,7 @@ void tst_TelegramBot::panelEventsSentAgain()
     // The one answered is the last: nothing goes out again after it.
     for (int i = 0; i + 1 < tries.size(); ++i)
         QVERIFY(tries.at(i).status != 200);
-    if (failure == "502" || failure == "500") {
+    if (failure == "502" || failure == "500" || failure == "401") {
         QCOMPARE(tries.size(), 2);
         QVERIFY2(tries.at(1).arrivalMs - tries.at(0).finishedMs >= limits.retryPause * 9 / 10,
                  qPrintable(QString::number(tries.at(1).arrivalMs - tries.at(0).finishedMs)));
