@@ -4,7 +4,8 @@
 // after the last, a wait too long to read holds the bot for the cap with
 // no burst of requests, and a new token given by configuration command 15
 // while the alarm waits (refused by a Bad Gateway, rate-limited, or never
-// answered) delivers it once with the new token.
+// answered) delivers it once with the new token; switched off, the bot
+// counts the alarms it drops.
 #include "core/Paths.h"
 #include "settings/TelegramSettings.h"
 #include "tests/support/TestCertificates.h"
@@ -25,6 +26,7 @@ constexpr quint8 configCanal = ServerRig::configCanal;
 constexpr qint8 botCode = 15;
 constexpr quint8 botSet = 1;
 constexpr quint8 botSettings = 3;
+constexpr quint8 botSetBot = 4;
 constexpr qint64 chat = 1001;
 const QByteArray newToken = "987654321:second_token-x";
 
@@ -51,6 +53,7 @@ private slots:
     void unreadableWaitHoldsTheBot();
     void tokenChangeWhileAlarmWaits_data();
     void tokenChangeWhileAlarmWaits();
+    void switchOffCountsWhatIsDropped();
 
 private:
     bool start();
@@ -244,6 +247,36 @@ void TestBotFaultRun::tokenChangeWhileAlarmWaits()
     for (auto call = firstNew; call != calls.end(); ++call)
         QCOMPARE(call->tokenPath, newPath);
     QVERIFY(!rig->app.logText("Critical.log").contains(QStringLiteral("удален")));
+}
+
+// Switched off (15, 4) while an alarm is on its way, unanswered, and a
+// second alarm waits behind it: both are dropped with one critical line
+// that counts them, and switched on again the bot sends neither.
+void TestBotFaultRun::switchOffCountsWhatIsDropped()
+{
+    QVERIFY(start());
+    api->failNext(FakeBotApiFailure::stall("sendMessage"));
+    rig->panel.model().pushEvent(fire());
+    QVERIFY(rig->app.waitFor([this] { return api->pendingFailures() == 0; }, bound));
+    PanelEvent second = fire();
+    second.zone = 6;
+    rig->panel.model().pushEvent(second);
+    QByteArray push;
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(rig->take(ServerRig::monitoringCanal, 12, push, bound));
+
+    rig->send(configCanal, LocalCanalClient::message(botCode, botSetBot, false));
+    const QString line = QStringLiteral("[TelegramBot::stop] Бот выключен: удалены неотправленные "
+                                        "тревожные сообщения (2) и сообщения о событиях (0)");
+    QVERIFY(
+        rig->app.waitFor([&] { return rig->app.logText("Critical.log").contains(line); }, bound));
+    rig->send(configCanal,
+              LocalCanalClient::message(botCode, botSetBot, true, api->service().token, false,
+                                        QString(), quint16(0), QString(), QString()));
+    const int polls = api->callCount("getUpdates");
+    QVERIFY(rig->app.waitFor([&] { return api->callCount("getUpdates") >= polls + 2; }, bound));
+    QCOMPARE(alarmTries().size(), 1);
+    QCOMPARE(rig->app.logText("Critical.log").count(QStringLiteral("[TelegramBot::stop]")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestBotFaultRun)
