@@ -1236,15 +1236,19 @@ void tst_TelegramBot::tokenChange()
 void tst_TelegramBot::tokenChangeKeepsPanelEvents_data()
 {
     QTest::addColumn<QString>("failure");
+    // A token the bot refuses is given first.
+    QTest::addColumn<bool>("malformedFirst");
 
-    QTest::newRow("alarm not answered") << QString("stall");
-    QTest::newRow("alarm answered 502") << QString("502");
-    QTest::newRow("alarm answered 429") << QString("429");
+    QTest::newRow("alarm not answered") << QString("stall") << false;
+    QTest::newRow("alarm answered 502") << QString("502") << false;
+    QTest::newRow("alarm answered 429") << QString("429") << false;
+    QTest::newRow("alarm not answered, a malformed token first") << QString("stall") << true;
 }
 
 void tst_TelegramBot::tokenChangeKeepsPanelEvents()
 {
     QFETCH(QString, failure);
+    QFETCH(bool, malformedFirst);
 
     connectBot();
     if (failure == "stall")
@@ -1262,7 +1266,10 @@ void tst_TelegramBot::tokenChangeKeepsPanelEvents()
     const QByteArray newToken = "987654321:second_token-x";
     secrets << newToken;
     api->service().token = newToken;
+    if (malformedFirst)
+        bot->setToken("987654321:two words");
     bot->setToken(newToken);
+    bot->setEnabled(true);
     const auto delivered = [&](const QString &text) {
         int count = 0;
         for (const FakeBotApiCall &call : api->calls("sendMessage"))
