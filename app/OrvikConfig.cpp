@@ -304,5 +304,5 @@ void OrvikConfig::wireBot()
     connect(&chatBot.menus, &TelegramInlineMenus::partCommand, &c2000pp, &C2000PP::controlPart);
     connect(&chatBot.menus, &TelegramInlineMenus::relayCommand, &c2000pp, &C2000PP::controlRelay);
     connect(&chatBot.menus, &TelegramInlineMenus::snapshotWanted, &chatSnapshots,
-            &ChatSnapshots::requestSnapshot);
+            [this](quint8 camera, qint64 chat) { chatSnapshots.requestSnapshot(camera, chat); });
 }

@@ -15,11 +15,11 @@ ChatSnapshots::ChatSnapshots(RtspToImage &rtsp, TelegramBot &bot, const CameraSe
 // The grab is asked first: a request is kept only when a grab will answer
 // it. A grab reports back through queued signals, so it cannot answer before
 // the request is kept.
-bool ChatSnapshots::requestSnapshot(quint8 camera, qint64 chat)
+bool ChatSnapshots::requestSnapshot(quint8 camera, qint64 chat, bool alarm)
 {
     if (!rtsp.requestImage(camera))
         return false;
-    chats.insert(camera, chat);
+    chats.insert(camera, {chat, alarm});
     return true;
 }
 
@@ -41,9 +41,9 @@ void ChatSnapshots::relayImage(uchar camera, const QImage &image)
     }
     emit snapshotEncoded(camera, jpeg, int(image.sizeInBytes()));
     const QString caption = settings.names.value(camera);
-    const QList<qint64> waiting = takeChats(camera);
-    for (qint64 chat : waiting)
-        bot.sendPhoto(chat, caption, jpeg);
+    const QList<Waiting> waiting = takeChats(camera);
+    for (const Waiting &request : waiting)
+        bot.sendPhoto(request.chat, caption, jpeg, request.alarm);
 }
 
 void ChatSnapshots::relayError(uchar camera, const QString &text)
@@ -51,14 +51,14 @@ void ChatSnapshots::relayError(uchar camera, const QString &text)
     emit snapshotFailed(camera, text);
     // One pass: a camera's name may hold "%1" of its own.
     const QString line = QStringLiteral("%1: %2").arg(settings.names.value(camera), text);
-    const QList<qint64> waiting = takeChats(camera);
-    for (qint64 chat : waiting)
-        bot.sendMessage(chat, line);
+    const QList<Waiting> waiting = takeChats(camera);
+    for (const Waiting &request : waiting)
+        bot.sendMessage(request.chat, line);
 }
 
-QList<qint64> ChatSnapshots::takeChats(quint8 camera)
+QList<ChatSnapshots::Waiting> ChatSnapshots::takeChats(quint8 camera)
 {
-    const QList<qint64> waiting = chats.values(camera);
+    const QList<Waiting> waiting = chats.values(camera);
     chats.remove(camera);
     return waiting;
 }

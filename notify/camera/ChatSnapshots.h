@@ -16,7 +16,8 @@ class TelegramBot;
 // joins the one that runs; the grab's picture goes as a photo, or its error
 // as a message, to every chat that waits for the camera, which are then
 // forgotten: one entry per request, so a chat that asked twice gets the
-// photo twice. A camera without an address keeps no request, since no grab
+// photo twice. The photo of an alarm goes as the alarm's text does, ahead of
+// the bot's other messages. A camera without an address keeps no request, since no grab
 // would ever answer it. Each picture is encoded as JPEG here, once, and
 // handed on to whoever else waits for the camera. Worker thread only.
 class ChatSnapshots : public QObject {
@@ -30,7 +31,7 @@ public:
 
 public slots:
     // False, with nothing kept, for a camera without an address.
-    bool requestSnapshot(quint8 camera, qint64 chat);
+    bool requestSnapshot(quint8 camera, qint64 chat, bool alarm = false);
     // A grab's picture, the same JPEG to everyone who waits.
     void relayImage(uchar camera, const QImage &image);
     // A grab's failure.
@@ -44,11 +45,16 @@ signals:
     void snapshotFailed(quint8 camera, const QString &text);
 
 private:
-    QList<qint64> takeChats(quint8 camera);
+    struct Waiting {
+        qint64 chat;
+        bool alarm;
+    };
+
+    QList<Waiting> takeChats(quint8 camera);
     static QByteArray jpegOf(const QImage &image);
 
     RtspToImage &rtsp;
     TelegramBot &bot;
     const CameraSettings &settings;
-    QMultiMap<quint8, qint64> chats;
+    QMultiMap<quint8, Waiting> chats;
 };

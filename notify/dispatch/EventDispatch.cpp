@@ -101,7 +101,7 @@ void EventDispatch::toChat(const EventFilter &filter, Texts &texts, qint64 chat)
             inputs.bot.sendEvent(chat, texts.telegram());
         const QList<quint8> cameras = filter.cameras(inputs.cameras, telegram, chat);
         for (quint8 camera : cameras)
-            emit snapshotDue(camera, chat);
+            emit snapshotDue(camera, chat, filter.isAlarm());
     }
     // Lines only for somebody who keeps live lists.
     static const QMetaMethod liveList = QMetaMethod::fromSignal(&EventDispatch::liveListEvent);

@@ -33,8 +33,8 @@ public slots:
 signals:
     // An SMS for the modem: the phone's Latin-1 bytes and the text.
     void smsDue(const QByteArray &phone, const QString &msg);
-    // A snapshot of the camera is wanted for the chat.
-    void snapshotDue(quint8 camera, qint64 chat);
+    // A snapshot of the camera is wanted for the chat, of an alarm or not.
+    void snapshotDue(quint8 camera, qint64 chat, bool alarm);
     // The event for the chat's live event list, if the chat keeps one: its
     // local date and its lines with and without the date.
     void liveListEvent(qint64 chat, const QDate &date, const QString &line,

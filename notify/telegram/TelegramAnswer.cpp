@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QVector>
 
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -17,6 +18,15 @@ int boundedInt(const QJsonValue &value, int fallback)
     return number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max()
                ? int(number)
                : fallback;
+}
+
+int waitSeconds(const QJsonValue &value)
+{
+    constexpr int longest = std::numeric_limits<int>::max();
+    if (!value.isDouble())
+        return longest;
+    const double seconds = std::trunc(value.toDouble());
+    return std::isfinite(seconds) && seconds >= 0 && seconds <= longest ? int(seconds) : longest;
 }
 
 // The index of the quote that ends the string opened at `start`, or the
@@ -99,6 +109,8 @@ void TelegramAnswer::readRefusal(const QJsonObject &answer)
 {
     errorCode = boundedInt(answer.value(QLatin1String("error_code")), 0);
     description = answer.value(QLatin1String("description")).toString();
-    const QJsonValue parameters = answer.value(QLatin1String("parameters"));
-    retryAfter = boundedInt(parameters.toObject().value(QLatin1String("retry_after")), -1);
+    const QJsonValue wait =
+        answer.value(QLatin1String("parameters")).toObject().value(QLatin1String("retry_after"));
+    if (!wait.isUndefined())
+        retryAfter = waitSeconds(wait);
 }

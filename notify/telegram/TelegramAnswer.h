@@ -18,7 +18,9 @@ public:
     QList<TelegramUpdate> objects;
     int errorCode = 0;
     QString description;
-    // Seconds; -1 when not given.
+    // Seconds; -1 when not given. A wait given that is no whole number of
+    // seconds an int holds from 0 up (negative, too large, not a number)
+    // reads as the largest int: a wait its reader caps, never a short one.
     int retryAfter = -1;
 
 private:

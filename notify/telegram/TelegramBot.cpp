@@ -2,6 +2,7 @@
 
 #include "core/Clock.h"
 #include "core/ClockTimer.h"
+#include "notify/telegram/TcpLowDelay.h"
 #include "notify/telegram/TelegramAnswer.h"
 #include "settings/InstallationSettings.h"
 
@@ -164,20 +165,24 @@ void TelegramBot::setToken(const QByteArray &newToken)
     changeAddress([&] { token = newToken; });
 }
 
-// A new address stops a connected bot and starts it again; a request still
-// on its way to the old address is forgotten.
+// A new address restarts a connected bot, which connects anew with it. The
+// panel events waiting, and the one on its way to the old address, go to the
+// new one; what was asked of the old bot besides is forgotten.
 template <typename Change> void TelegramBot::changeAddress(Change change)
 {
-    const bool wasConnected = connected;
-    if (wasConnected)
-        stop();
     change();
     const QString newBaseUrl = composeBaseUrl();
-    if (newBaseUrl != baseUrl)
+    if (newBaseUrl == baseUrl)
+        return;
+    if (!connected) {
+        requeueInFlightEvent();
         forgetInFlight();
+        baseUrl = newBaseUrl;
+        return;
+    }
+    haltKeepingEvents();
     baseUrl = newBaseUrl;
-    if (wasConnected)
-        setEnabled(true);
+    setEnabled(true);
 }
 
 QString TelegramBot::composeBaseUrl() const
@@ -187,9 +192,10 @@ QString TelegramBot::composeBaseUrl() const
     return apiUrl + QStringLiteral("/bot%1/").arg(QString::fromLatin1(token));
 }
 
+// The panel events wait for a setting the bot can use.
 void TelegramBot::refuse(const char *where, const QString &text)
 {
-    stop();
+    haltKeepingEvents();
     baseUrl.clear();
     reportError(where, text);
 }
@@ -216,7 +222,48 @@ void TelegramBot::setEnabled(bool on)
     pollTimer->start(limits.pollInterval);
 }
 
+// Switched off, the bot drops what waits: nothing would send it.
 void TelegramBot::stop()
+{
+    if (manager)
+        dropPanelEvents();
+    halt();
+}
+
+void TelegramBot::dropPanelEvents()
+{
+    int alarms = 0;
+    int events = 0;
+    if (current && postInFlight && inFlight.carriesEvent())
+        ++(inFlight.isAlarm() ? alarms : events);
+    for (const TelegramRequest &request : qAsConst(queue)) {
+        if (request.carriesEvent())
+            ++(request.isAlarm() ? alarms : events);
+    }
+    if (alarms + events > 0)
+        qCritical("[TelegramBot::stop] Бот выключен: удалены неотправленные тревожные сообщения "
+                  "(%d) и сообщения о событиях (%d)",
+                  alarms, events);
+}
+
+// A bot that never ran was asked nothing yet: its queue stays whole.
+void TelegramBot::haltKeepingEvents()
+{
+    if (!manager) {
+        halt();
+        return;
+    }
+    requeueInFlightEvent();
+    QList<TelegramRequest> events;
+    for (TelegramRequest &request : queue) {
+        if (request.carriesEvent())
+            events.append(std::move(request));
+    }
+    halt();
+    queue = std::move(events);
+}
+
+void TelegramBot::halt()
 {
     pollTimer->stop();
     if (!manager)
@@ -568,12 +615,33 @@ void TelegramBot::started(QNetworkReply *reply)
     current = reply;
     ++requestsThisTick;
     busy = true;
+    // A new connection, before the request leaves on it.
+    connect(reply, &QNetworkReply::encrypted, this, [this] { TcpLowDelay::apply(servicePort()); });
     connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received) {
         if (received <= limits.maxAnswerSize || reply->property(tooLargeProperty).toBool())
             return;
         reply->setProperty(tooLargeProperty, true);
         QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
     });
+}
+
+// Back to the queue before its answer, which is not awaited: it may not have
+// reached the service.
+void TelegramBot::requeueInFlightEvent()
+{
+    if (current && postInFlight && inFlight.carriesEvent())
+        requeue(std::exchange(inFlight, TelegramRequest()));
+}
+
+// The proxy's when the bot goes through one.
+quint16 TelegramBot::servicePort() const
+{
+    const QNetworkProxy used =
+        proxy.type() == QNetworkProxy::DefaultProxy ? QNetworkProxy::applicationProxy() : proxy;
+    if (used.type() != QNetworkProxy::NoProxy && used.type() != QNetworkProxy::DefaultProxy)
+        return used.port();
+    const QUrl endpoint(apiUrl);
+    return quint16(endpoint.port(endpoint.scheme() == QLatin1String("https") ? 443 : 80));
 }
 
 void TelegramBot::forgetInFlight()
@@ -625,18 +693,23 @@ void TelegramBot::failed(QNetworkReply *reply, TelegramRequest request)
     const TelegramAnswer answer =
         TelegramAnswer::decode(httpStatus != 0 ? reply->readAll() : QByteArray());
     const bool refusal = httpStatus != 0 && answer.errorCode == httpStatus;
-    if (refusal && httpStatus == 429 && waitAsAsked(answer, request))
+    const QString why =
+        refusal && !answer.description.isEmpty() ? answer.description : reply->errorString();
+    // Whatever the body says, or however it is garbled: nothing failed, the
+    // service asks the bot to slow down.
+    if (httpStatus == 429 && waitAsAsked(answer, request, redacted(why)))
         return;
     const bool tooLarge = reply->property(tooLargeProperty).toBool();
-    // Lost on the way or by a fault of the service: a panel event is sent
-    // again. An answer too large came from the service, which may have
-    // delivered it.
+    // Lost on the way, by a fault of the service, or refused with a token the
+    // service no longer takes (till the operator gives a new one): a panel
+    // event is sent again. An answer too large came from the service, which
+    // may have delivered it.
+    const bool tokenRefused = httpStatus == 401 || httpStatus == 404;
     if (postInFlight && request.carriesEvent() && !tooLarge &&
-        (httpStatus == 0 || httpStatus >= 500))
+        (httpStatus == 0 || tokenRefused || httpStatus >= 500))
         retryLater(std::move(request), redacted(reply->errorString()));
-    if (refusal && postInFlight && (httpStatus == 400 || httpStatus == 403 || httpStatus == 429)) {
-        const QString why =
-            answer.description.isEmpty() ? reply->errorString() : answer.description;
+    if ((refusal || httpStatus == 429) && postInFlight &&
+        (httpStatus == 400 || httpStatus == 403 || httpStatus == 429)) {
         reportError("TelegramBot::networkRequestFinished",
                     QStringLiteral("%1: %2").arg(request.method, why));
         return;
@@ -647,45 +720,66 @@ void TelegramBot::failed(QNetworkReply *reply, TelegramRequest request)
         setConnected(false, 0, QString());
 }
 
-// False when the request has been sent again often enough.
-bool TelegramBot::waitAsAsked(const TelegramAnswer &answer, TelegramRequest &request)
+// The whole bot waits as long as the service asks, up to the cap; without a
+// wait named, as long as the request's next pause. The request goes again
+// after the wait until its window ends; a refusal never does. False when the
+// request is given up.
+bool TelegramBot::waitAsAsked(const TelegramAnswer &answer, TelegramRequest &request,
+                              const QString &why)
 {
-    const int seconds = qBound(1, answer.retryAfter, qMax(1, limits.maxRetryAfter));
-    holdUntilMs = clock.monotonicMs() + qint64(seconds) * 1000;
+    const qint64 holdMs =
+        answer.retryAfter < 0
+            ? nextPause(request)
+            : qint64(qBound(1, answer.retryAfter, qMax(1, limits.maxRetryAfter))) * 1000;
+    holdUntilMs = clock.monotonicMs() + holdMs;
     if (!postInFlight)
         return true;
-    if (request.cargo == TelegramCargo::Refusal || request.rateLimited >= limits.rateLimitRetries)
+    if (request.cargo == TelegramCargo::Refusal || windowEnded(request, why))
         return false;
-    qInfo("[TelegramBot::networkRequestFinished] %s: Bot API просит подождать %d с",
-          qUtf8Printable(request.method), seconds);
-    ++request.rateLimited;
+    qInfo("[TelegramBot::networkRequestFinished] %s для чата %lld: Bot API просит подождать "
+          "%lld с",
+          qUtf8Printable(request.method), request.chat(), (holdMs + 999) / 1000);
     requeue(std::move(request));
     return true;
 }
 
-// Each failure doubles the pause; past the retry window the event is given
-// up.
+// Each failure doubles the pause, up to the longest.
 void TelegramBot::retryLater(TelegramRequest request, const QString &why)
 {
-    const qint64 nowMs = clock.monotonicMs();
-    if (request.failingSinceMs < 0) {
-        request.failingSinceMs = nowMs;
-    } else if (nowMs - request.failingSinceMs >= limits.retryWindow) {
-        qCritical("[TelegramBot::networkRequestFinished] %s: сообщение о событии для чата %lld "
-                  "не доставлено за %lld с и удалено: %s",
-                  qUtf8Printable(request.method), request.chat(),
-                  (nowMs - request.failingSinceMs) / 1000, qUtf8Printable(why));
+    if (windowEnded(request, why))
         return;
-    }
-    const int doublings = qMin(request.failures, 16);
-    const qint64 pause =
-        qMin(qint64(qMax(0, limits.retryPause)) << doublings, qint64(limits.retryPauseMax));
-    ++request.failures;
-    request.notBeforeMs = nowMs + pause;
+    const qint64 pause = nextPause(request);
+    request.notBeforeMs = clock.monotonicMs() + pause;
     qWarning("[TelegramBot::networkRequestFinished] %s для чата %lld не доставлено (%s), "
              "повтор через %lld мс",
              qUtf8Printable(request.method), request.chat(), qUtf8Printable(why), pause);
     requeue(std::move(request));
+}
+
+qint64 TelegramBot::nextPause(TelegramRequest &request) const
+{
+    const int doublings = qMin(request.failures++, 16);
+    return qMin(qint64(qMax(0, limits.retryPause)) << doublings, qint64(limits.retryPauseMax));
+}
+
+// The first failure opens the request's window, however many follow; once
+// the window has ended the request is given up, with a line that names its
+// chat.
+bool TelegramBot::windowEnded(TelegramRequest &request, const QString &why) const
+{
+    const qint64 nowMs = clock.monotonicMs();
+    if (request.failingSinceMs < 0)
+        request.failingSinceMs = nowMs;
+    if (nowMs - request.failingSinceMs < limits.retryWindow)
+        return false;
+    const char *what = request.isAlarm()        ? "тревожное сообщение"
+                       : request.carriesEvent() ? "сообщение о событии"
+                                                : "сообщение";
+    qCritical("[TelegramBot::networkRequestFinished] %s: %s для чата %lld не доставлено за "
+              "%lld с и удалено: %s",
+              qUtf8Printable(request.method), what, request.chat(),
+              (nowMs - request.failingSinceMs) / 1000, qUtf8Printable(why));
+    return true;
 }
 
 // False when the text is the one already reported.

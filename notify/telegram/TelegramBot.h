@@ -106,6 +106,14 @@ private:
     void setConnected(bool connected, qint64 id, const QString &name);
     template <typename Change> void changeAddress(Change change);
     QString composeBaseUrl() const;
+    // Stops polling and forgets the connection, the queue and the chats'
+    // messages.
+    void halt();
+    // As halt, but the panel events waiting or on their way stay queued, the
+    // one on its way first.
+    void haltKeepingEvents();
+    // One line with the panel events a switch-off drops, when there are any.
+    void dropPanelEvents();
     void refuse(const char *where, const QString &text);
 
     void sendRequest(const QString &method, const QJsonObject &params, TelegramReplyKind kind,
@@ -125,13 +133,19 @@ private:
     QNetworkRequest networkRequest(const QString &method) const;
     static QHttpMultiPart *multipartBody(const TelegramRequest &request);
     void started(QNetworkReply *reply);
+    // The port of the bot's connections.
+    quint16 servicePort() const;
+    void requeueInFlightEvent();
     void forgetInFlight();
     bool canSendNow() const;
     bool holding() const;
 
     void failed(QNetworkReply *reply, TelegramRequest request);
-    bool waitAsAsked(const TelegramAnswer &answer, TelegramRequest &request);
+    bool waitAsAsked(const TelegramAnswer &answer, TelegramRequest &request, const QString &why);
     void retryLater(TelegramRequest request, const QString &why);
+    // Milliseconds before the request's next try; counts the failure.
+    qint64 nextPause(TelegramRequest &request) const;
+    bool windowEnded(TelegramRequest &request, const QString &why) const;
     bool reportError(const char *where, const QString &text);
     QString redacted(QString text) const;
     void parseReply(const QByteArray &body);

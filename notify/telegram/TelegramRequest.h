@@ -20,8 +20,6 @@ public:
     // A live list's new text: one still waiting for the same message takes
     // the newer text instead of a second request.
     bool listUpdate = false;
-    // Times the service has asked the bot to send this again later.
-    int rateLimited = 0;
     // Failures on the way, since the first of them.
     int failures = 0;
     // The clock's monotonic time of the first failure; -1 before any.

@@ -107,7 +107,7 @@ private:
     bool start();
     TelegramSettings botRecord() const;
     // Injects the updates and waits until the server has done all it does
-    // for them: it polls again only with nothing left to send.
+    // for them.
     bool settle();
     bool say(qint64 from, const QString &text);
     bool press(qint64 from, const QStringList &data);
@@ -191,15 +191,20 @@ bool TestBotRun::start()
     return rig->app.waitFor([this] { return api->callCount("getUpdates") > 0; }, bound);
 }
 
+// A poll also opens a new tick while requests left over at the last tick's
+// limit wait, and they follow its answer: only two polls answered in a row,
+// with nothing sent after the first, show that nothing waited.
 bool TestBotRun::settle()
 {
     const int from = api->callCount();
+    const auto answeredPoll = [](const FakeBotApiCall &call) {
+        return call.method == "getUpdates" && call.status != 0;
+    };
     return rig->app.waitFor(
         [&] {
-            const QList<FakeBotApiCall> calls = api->calls();
-            return std::count_if(calls.begin() + from, calls.end(), [](const FakeBotApiCall &c) {
-                       return c.method == "getUpdates" && c.status != 0;
-                   }) >= 2;
+            const QList<FakeBotApiCall> calls = api->calls().mid(from);
+            return calls.size() >= 2 && answeredPoll(calls.at(calls.size() - 2)) &&
+                   answeredPoll(calls.last());
         },
         bound);
 }

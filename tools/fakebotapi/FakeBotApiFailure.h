@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonValue>
 #include <QString>
 
 // A failure the fake Bot API gives to the next call of a method.
@@ -18,11 +19,12 @@ struct FakeBotApiFailure {
     Kind kind = Kind::HttpError;
     int status = 400;
     QString description;
-    // Seconds, sent as "parameters": {"retry_after"}; -1 for none.
-    int retryAfter = -1;
+    // Sent as "parameters": {"retry_after"} when defined, whatever it is.
+    QJsonValue retryAfter;
 
     static FakeBotApiFailure httpError(const QString &method, int status,
-                                       const QString &description, int retryAfter = -1);
+                                       const QString &description,
+                                       const QJsonValue &retryAfter = QJsonValue::Undefined);
     static FakeBotApiFailure drop(const QString &method);
     static FakeBotApiFailure stall(const QString &method);
 };

@@ -42,10 +42,10 @@ int messageIdOf(const QJsonValue &value)
 } // namespace
 
 FakeBotService::Answer FakeBotService::refusal(int status, const QString &description,
-                                               int retryAfter)
+                                               const QJsonValue &retryAfter)
 {
     QJsonObject body{{"ok", false}, {"error_code", status}, {"description", description}};
-    if (retryAfter >= 0)
+    if (!retryAfter.isUndefined())
         body.insert("parameters", QJsonObject{{"retry_after", retryAfter}});
     return {status, body};
 }

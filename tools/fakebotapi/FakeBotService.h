@@ -17,7 +17,9 @@ public:
         QJsonObject body;
     };
 
-    static Answer refusal(int status, const QString &description, int retryAfter = -1);
+    // With "parameters": {"retry_after"} when that is defined.
+    static Answer refusal(int status, const QString &description,
+                          const QJsonValue &retryAfter = QJsonValue::Undefined);
 
     Answer answer(const FakeBotApiCall &call);
 

@@ -58,6 +58,8 @@ private slots:
     void answeredOnce();
     void requestsNotKept_data();
     void requestsNotKept();
+    void alarmPhotoAheadOfChatter_data();
+    void alarmPhotoAheadOfChatter();
 
 private:
     bool waitFor(const std::function<bool()> &condition);
@@ -226,6 +228,45 @@ void tst_ChatSnapshots::requestsNotKept()
     QVERIFY(botSettled());
     QCOMPARE(encoded.size(), 1);
     QCOMPARE(callsTo("sendPhoto", chatA).size(), 0);
+}
+
+void tst_ChatSnapshots::alarmPhotoAheadOfChatter_data()
+{
+    QTest::addColumn<bool>("alarm");
+    QTest::addColumn<QStringList>("order");
+
+    QTest::newRow("an alarm's photo") << true << QStringList{"first", "a1", "photo", "n1", "e1"};
+    QTest::newRow("another event's photo")
+        << false << QStringList{"first", "a1", "n1", "e1", "photo"};
+}
+
+// While the bot is busy, the photo of an alarm joins the alarms ahead of
+// what waits, behind the alarm texts before it; any other photo waits its
+// turn.
+void tst_ChatSnapshots::alarmPhotoAheadOfChatter()
+{
+    QFETCH(bool, alarm);
+    QFETCH(QStringList, order);
+
+    api.failNext(FakeBotApiFailure::stall("sendMessage"));
+    bot->sendMessage(chatB, QStringLiteral("first"));
+    QVERIFY(waitFor([&] { return api.pendingFailures() == 0; }));
+    bot->sendAlarm(chatA, QStringLiteral("a1"));
+    bot->sendMessage(chatB, QStringLiteral("n1"));
+    bot->sendEvent(chatB, QStringLiteral("e1"));
+    QVERIFY(snapshots->requestSnapshot(gate, chatA, alarm));
+    emit rtsp->signalImage(gate, picture());
+    api.releaseStalled();
+    QVERIFY(botSettled());
+
+    QStringList sent;
+    for (const FakeBotApiCall &call : api.calls().mid(firstCall)) {
+        if (call.method == "sendPhoto")
+            sent << QStringLiteral("photo");
+        else if (call.method == "sendMessage" && call.fields.value("text").toString() != ".")
+            sent << call.fields.value("text").toString();
+    }
+    QCOMPARE(sent, order);
 }
 
 QTEST_GUILESS_MAIN(tst_ChatSnapshots)

@@ -331,8 +331,9 @@ void TestEventDispatch::smsForActivePhones()
     QCOMPARE(sms.at(0).at(1).toString(), EventText::smsText(fire, config));
 }
 
-// Snapshots for the chats that receive a zone's event and take its cameras;
-// live-list lines for every chat that sees the event, whatever its groups.
+// Snapshots for the chats that receive a zone's event and take its cameras,
+// marked as the alarm's when the event is one; live-list lines for every chat that sees the event,
+// whatever its groups.
 void TestEventDispatch::snapshotsAndLiveLists()
 {
     QSignalSpy snapshots(dispatch.get(), &EventDispatch::snapshotDue);
@@ -346,7 +347,7 @@ void TestEventDispatch::snapshotsAndLiveLists()
 
     dispatch->notifyEvent(armed);
     QCOMPARE(snapshots.size(), 1);
-    QCOMPARE(snapshots.at(0), (QList<QVariant>{quint8(1), armingChat}));
+    QCOMPARE(snapshots.at(0), (QList<QVariant>{quint8(1), armingChat, false}));
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines.at(0),
              (QList<QVariant>{alarmChat, QDate(2025, 6, 15), EventText::listLine(armed, config),
@@ -359,6 +360,7 @@ void TestEventDispatch::snapshotsAndLiveLists()
     QCOMPARE(snapshots.size(), 2);
     QCOMPARE(snapshots.at(0).at(0).value<quint8>() + snapshots.at(1).at(0).value<quint8>(), 3);
     QCOMPARE(snapshots.at(0).at(1).value<qint64>(), alarmChat);
+    QVERIFY(snapshots.at(0).at(2).toBool() && snapshots.at(1).at(2).toBool());
 
     // A zone beyond the panel asks no camera, yet its alarm is delivered.
     snapshots.clear();

@@ -2,6 +2,12 @@
 
 #include <QtTest>
 
+#include <limits>
+
+namespace {
+constexpr int longestWait = std::numeric_limits<int>::max();
+} // namespace
+
 class tst_TelegramAnswer : public QObject {
     Q_OBJECT
 
@@ -51,7 +57,29 @@ void tst_TelegramAnswer::answer_data()
         << true << 2 << 0 << QString() << -1;
     QTest::newRow("absurd numbers")
         << QByteArray(R"({"ok":false,"error_code":1e300,"parameters":{"retry_after":-1e300}})")
-        << false << 0 << 0 << QString() << -1;
+        << false << 0 << 0 << QString() << longestWait;
+    // A wait that an int does not hold, or that is no wait at all, is as
+    // long as a wait can be: its reader caps it, and never retries soon.
+    const QByteArray waitOf = R"({"ok":false,"error_code":429,"parameters":{"retry_after":%1}})";
+    const QList<QPair<QByteArray, int>> waits{{"0", 0},
+                                              {"2.9", 2},
+                                              {"2147483647", longestWait},
+                                              {"2147483648", longestWait},
+                                              {"4294967297", longestWait},
+                                              {"9223372036854775808", longestWait},
+                                              {"1e300", longestWait},
+                                              {"-1", longestWait},
+                                              {"-4294967295", longestWait},
+                                              {"\"30\"", longestWait},
+                                              {"null", longestWait},
+                                              {"{}", longestWait}};
+    for (const auto &wait : waits)
+        QTest::addRow("retry_after %s", wait.first.constData())
+            << QByteArray(waitOf).replace("%1", wait.first) << false << 0 << 429 << QString()
+            << wait.second;
+    QTest::newRow("no parameters, no wait")
+        << QByteArray(R"({"ok":false,"error_code":429,"parameters":{"retry":5}})") << false << 0
+        << 429 << QString() << -1;
 }
 
 void tst_TelegramAnswer::answer()

@@ -1,3 +1,4 @@
+#include "notify/telegram/TcpLowDelay.h"
 #include "notify/telegram/TelegramBot.h"
 #include "settings/TlsTrust.h"
 #include "tests/support/ClockedWait.h"
@@ -11,6 +12,10 @@
 #include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <functional>
@@ -107,6 +112,8 @@ private slots:
     void refusedRequestFailsAlone();
     void rateLimit_data();
     void rateLimit();
+    void hugeWaitHeldForTheCap_data();
+    void hugeWaitHeldForTheCap();
     void boundedQueue_data();
     void boundedQueue();
     void panelEventsSentAgain_data();
@@ -122,7 +129,11 @@ private slots:
     void unknownAuthorityFails();
     void stopAbandonsRequestInFlight();
     void tokenChange();
+    void tokenChangeKeepsPanelEvents_data();
+    void tokenChangeKeepsPanelEvents();
+    void switchOffDropsWithOneLine();
     void oneRequestInFlightAndPaced();
+    void connectionsWithoutNagle();
 
 private:
     void record();
@@ -134,6 +145,8 @@ private:
     // The bot's first message stays unanswered, so what follows waits.
     void holdBusy();
     bool waitFor(const std::function<bool()> &condition);
+    // A request of the bot is on its way.
+    bool answering() const;
     bool waitIdle();
     bool waitEvent(const QString &event);
     // Stamps the calls that arrived or were answered since the last turn
@@ -225,18 +238,20 @@ bool tst_TelegramBot::waitFor(const std::function<bool()> &condition)
 {
     // A request on its way takes no time on the bot's clock, however long
     // the machine takes to carry it.
-    const auto answering = [&] {
-        const QList<QNetworkReply *> replies = bot->findChildren<QNetworkReply *>();
-        return std::any_of(replies.cbegin(), replies.cend(),
-                           [](const QNetworkReply *reply) { return reply->isRunning(); });
-    };
-    return ClockedWait(clock, clockStepMs, answering)
+    return ClockedWait(clock, clockStepMs, [this] { return answering(); })
         .until(
             [&] {
                 stampCalls();
                 return condition();
             },
             waitMs);
+}
+
+bool tst_TelegramBot::answering() const
+{
+    const QList<QNetworkReply *> replies = bot->findChildren<QNetworkReply *>();
+    return std::any_of(replies.cbegin(), replies.cend(),
+                       [](const QNetworkReply *reply) { return reply->isRunning(); });
 }
 
 void tst_TelegramBot::stampCalls()
@@ -704,37 +719,49 @@ void tst_TelegramBot::refusedRequestFailsAlone()
     QCOMPARE(posts().size(), steps.size() + 1);
 }
 
+// However many times in a row the service asks the bot to wait, the message
+// goes again after each wait, once delivered or given up when its window
+// ends, with a line that names its chat; what comes after it goes out.
 void tst_TelegramBot::rateLimit_data()
 {
     QTest::addColumn<int>("refusals");
-    QTest::addColumn<int>("retries");
+    QTest::addColumn<qint64>("window");
     QTest::addColumn<bool>("delivered");
 
-    QTest::newRow("sent again after the wait") << 1 << 3 << true;
-    QTest::newRow("given up after its retries") << 3 << 2 << false;
+    QTest::newRow("six waits, then sent once") << 6 << qint64(10 * 60 * 1000) << true;
+    QTest::newRow("waits past the window: given up") << 100 << qint64(3500) << false;
 }
 
 void tst_TelegramBot::rateLimit()
 {
     QFETCH(int, refusals);
-    QFETCH(int, retries);
+    QFETCH(qint64, window);
     QFETCH(bool, delivered);
 
     TelegramBotLimits limits = testLimits();
-    limits.rateLimitRetries = retries;
+    limits.retryWindow = window;
     bot->setLimits(limits);
     connectBot();
     for (int i = 0; i < refusals; ++i)
         api->failNext(FakeBotApiFailure::httpError("sendMessage", 429,
                                                    "Too Many Requests: retry after 1", 1));
     bot->sendAlarm(privateChat, "Тревога");
-    QVERIFY(waitFor([&] { return api->pendingFailures() == 0; }));
     if (delivered)
         QVERIFY(waitEvent("sent:77001:" + privateNames));
+    else
+        QVERIFY(waitFor([&] { return capturedCount(givenUpLine) == 1; }));
+    api->clearFailures();
     QVERIFY(waitIdle());
 
     const QList<FakeBotApiCall> tries = timedCalls("sendMessage");
-    QCOMPARE(tries.size(), delivered ? refusals + 1 : refusals);
+    if (delivered) {
+        QCOMPARE(tries.size(), refusals + 1);
+    } else {
+        // One a second, until the first at or past the window's end.
+        QVERIFY2(tries.size() >= window / 1000 && tries.size() <= window / 1000 + 2,
+                 qPrintable(QString::number(tries.size())));
+        QVERIFY(tries.last().arrivalMs - tries.first().finishedMs >= window * 9 / 10);
+    }
     for (int i = 1; i < tries.size(); ++i) {
         // Never before the second the service asked for (less the coarse
         // timer's slack).
@@ -743,11 +770,56 @@ void tst_TelegramBot::rateLimit()
         QCOMPARE(tries.at(i).fields, tries.first().fields);
     }
     QCOMPARE(events.count("sent:77001:" + privateNames), delivered ? 1 : 0);
+    QCOMPARE(capturedLines().filter(givenUpLine).size(), delivered ? 0 : 1);
+    if (!delivered) {
+        const QString line = capturedLines().filter(givenUpLine).first();
+        QVERIFY2(line.contains("тревожное сообщение для чата 77001") && line.contains("удалено"),
+                 qPrintable(line));
+    }
     QCOMPARE(events.filter("error:sendMessage: Too Many Requests").size(), delivered ? 0 : 1);
     QVERIFY(!events.join('\n').contains("status:0"));
 
     bot->sendMessage(privateChat, "дальше");
     QVERIFY(waitFor([&] { return sentTexts().contains("дальше"); }));
+}
+
+// A wait that cannot be read as a count of seconds holds the whole bot as
+// long as the cap allows, never a moment less: nothing reaches the service
+// meanwhile, and the message goes once after it.
+void tst_TelegramBot::hugeWaitHeldForTheCap_data()
+{
+    QTest::addColumn<QJsonValue>("retryAfter");
+
+    QTest::newRow("beyond 2^32") << QJsonValue(4294967297.0);
+    QTest::newRow("beyond 2^63") << QJsonValue(1e20);
+    QTest::newRow("negative") << QJsonValue(-5);
+    QTest::newRow("text") << QJsonValue("30");
+}
+
+void tst_TelegramBot::hugeWaitHeldForTheCap()
+{
+    QFETCH(QJsonValue, retryAfter);
+
+    connectBot();
+    api->failNext(
+        FakeBotApiFailure::httpError("sendMessage", 429, "Too Many Requests", retryAfter));
+    bot->sendAlarm(privateChat, "Тревога");
+    QVERIFY(waitFor([&] { return api->pendingFailures() == 0 && !answering(); }));
+    const int received = api->callCount();
+    const qint64 heldFrom = clock.monotonicMs();
+    const qint64 capMs = qint64(TelegramBotLimits().maxRetryAfter) * 1000;
+    // Step by step up to just short of the cap, letting the bot act on each.
+    while (clock.monotonicMs() + 5000 < heldFrom + capMs) {
+        clock.advance(5000);
+        QVERIFY(waitFor([&] { return !answering(); }));
+        QCOMPARE(api->callCount(), received);
+    }
+    QVERIFY(waitEvent("sent:77001:" + privateNames));
+    QVERIFY(waitIdle());
+    QCOMPARE(sentTexts(), (QStringList{"Тревога", "Тревога"}));
+    QVERIFY(timedCalls().at(received).arrivalMs >= heldFrom + capMs);
+    QVERIFY2(capturedCount("Bot API просит подождать 300 с") == 1,
+             qPrintable(capturedLines().join('\n')));
 }
 
 void tst_TelegramBot::boundedQueue_data()
@@ -822,8 +894,8 @@ void tst_TelegramBot::boundedQueue()
     QCOMPARE(capturedCount(eventShedLine), eventsShed);
 }
 
-// A panel event lost on the way or by a fault of the service is sent again
-// after a pause, and delivered once; an answer to a chat, or a refusal, is
+// A panel event lost on the way, by a fault of the service or by a refused
+// token is sent again after a pause, and delivered once; an answer to a chat, or a refusal, is
 // not; a refusal of the message itself is final.
 void tst_TelegramBot::panelEventsSentAgain_data()
 {
@@ -832,7 +904,7 @@ void tst_TelegramBot::panelEventsSentAgain_data()
     QTest::addColumn<bool>("delivered");
 
     for (const char *step : {"alarm", "event", "photo"}) {
-        for (const char *failure : {"drop", "time-out", "502", "500", "429"})
+        for (const char *failure : {"drop", "time-out", "502", "500", "429", "401"})
             QTest::addRow("%s, %s", step, failure) << QString(step) << QString(failure) << true;
         QTest::addRow("%s, 400", step) << QString(step) << QString("400") << false;
         QTest::addRow("%s, 403", step) << QString(step) << QString("403") << false;
@@ -889,7 +961,7 @@ void tst_TelegramBot::panelEventsSentAgain()
     // The one answered is the last: nothing goes out again after it.
     for (int i = 0; i + 1 < tries.size(); ++i)
         QVERIFY(tries.at(i).status != 200);
-    if (failure == "502" || failure == "500") {
+    if (failure == "502" || failure == "500" || failure == "401") {
         QCOMPARE(tries.size(), 2);
         QVERIFY2(tries.at(1).arrivalMs - tries.at(0).finishedMs >= limits.retryPause * 9 / 10,
                  qPrintable(QString::number(tries.at(1).arrivalMs - tries.at(0).finishedMs)));
@@ -1158,6 +1230,89 @@ void tst_TelegramBot::tokenChange()
         QCOMPARE(call.tokenPath, "bot" + QString::fromLatin1(newToken));
 }
 
+// A new token keeps the panel events that wait and the one on its way,
+// whatever became of that one, and sends each once the bot is connected
+// with the new token.
+void tst_TelegramBot::tokenChangeKeepsPanelEvents_data()
+{
+    QTest::addColumn<QString>("failure");
+    // A token the bot refuses is given first.
+    QTest::addColumn<bool>("malformedFirst");
+
+    QTest::newRow("alarm not answered") << QString("stall") << false;
+    QTest::newRow("alarm answered 502") << QString("502") << false;
+    QTest::newRow("alarm answered 429") << QString("429") << false;
+    QTest::newRow("alarm not answered, a malformed token first") << QString("stall") << true;
+}
+
+void tst_TelegramBot::tokenChangeKeepsPanelEvents()
+{
+    QFETCH(QString, failure);
+    QFETCH(bool, malformedFirst);
+
+    connectBot();
+    if (failure == "stall")
+        api->failNext(FakeBotApiFailure::stall("sendMessage"));
+    else
+        api->failNext(FakeBotApiFailure::httpError("sendMessage", failure.toInt(), "Refused", 2));
+    bot->sendAlarm(privateChat, "a1");
+    bot->sendEvent(privateChat, "e1");
+    bot->sendAlarm(groupChat, "a2");
+    QVERIFY(waitFor([&] { return api->pendingFailures() == 0; }));
+    if (failure != "stall")
+        QVERIFY(waitFor([&] { return !answering(); }));
+    const int changedAt = api->callCount();
+
+    const QByteArray newToken = "987654321:second_token-x";
+    secrets << newToken;
+    api->service().token = newToken;
+    if (malformedFirst)
+        bot->setToken("987654321:two words");
+    bot->setToken(newToken);
+    bot->setEnabled(true);
+    const auto delivered = [&](const QString &text) {
+        int count = 0;
+        for (const FakeBotApiCall &call : api->calls("sendMessage"))
+            count += call.status == 200 && call.fields.value("text").toString() == text;
+        return count;
+    };
+    QVERIFY(waitFor([&] { return delivered("a1") && delivered("e1") && delivered("a2"); }));
+    QVERIFY(waitIdle());
+    for (const char *text : {"a1", "e1", "a2"})
+        QCOMPARE(delivered(text), 1);
+    for (const FakeBotApiCall &call : api->calls().mid(changedAt))
+        QCOMPARE(call.tokenPath, "bot" + QString::fromLatin1(newToken));
+    QCOMPARE(events.count("sent:77001:" + privateNames), 2);
+    QCOMPARE(capturedCount("[TelegramBot::stop]"), 0);
+}
+
+// Switched off, the bot drops what waits, with one line that counts the
+// alarms and the other panel events among it, the one on its way included;
+// switched on again, it sends none of them.
+void tst_TelegramBot::switchOffDropsWithOneLine()
+{
+    connectBot();
+    holdBusy();
+    api->failNext(FakeBotApiFailure::stall("sendMessage"));
+    bot->sendAlarm(privateChat, "a0");
+    api->releaseStalled();
+    QVERIFY(waitFor([&] { return api->pendingFailures() == 0; }));
+    bot->sendAlarm(privateChat, "a1");
+    bot->sendEvent(privateChat, "e1");
+    bot->sendAlarm(groupChat, "a2");
+    bot->sendMessage(privateChat, "n1");
+    bot->stop();
+    bot->stop();
+    QCOMPARE(capturedLines().filter("[TelegramBot::stop]"),
+             QStringList{"[TelegramBot::stop] Бот выключен: удалены неотправленные тревожные "
+                         "сообщения (3) и сообщения о событиях (1)"});
+
+    bot->setEnabled(true);
+    QVERIFY(waitFor([&] { return bot->isConnected(); }));
+    QVERIFY(waitIdle());
+    QCOMPARE(sentTexts(), (QStringList{"first", "a0"}));
+}
+
 void tst_TelegramBot::oneRequestInFlightAndPaced()
 {
     connectBot();
@@ -1184,6 +1339,24 @@ void tst_TelegramBot::oneRequestInFlightAndPaced()
     }
     const QList<FakeBotApiCall> sends = timedCalls("sendMessage");
     QVERIFY(sends.last().arrivalMs - sends.first().arrivalMs >= window);
+}
+
+// The bot's connections to the service send each write at once: a POST's
+// body does not wait behind its headers for the service's delayed
+// acknowledgement.
+void tst_TelegramBot::connectionsWithoutNagle()
+{
+    connectBot();
+    bot->sendMessage(privateChat, "m1");
+    QVERIFY(waitEvent("sent:77001:" + privateNames));
+    const QList<int> connections = TcpLowDelay::connectionsTo(api->port());
+    QVERIFY(!connections.isEmpty());
+    for (int descriptor : connections) {
+        int on = 0;
+        socklen_t size = sizeof on;
+        QCOMPARE(getsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+        QCOMPARE(on, 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_TelegramBot)
