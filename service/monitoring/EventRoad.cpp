@@ -1,6 +1,7 @@
 #include "service/monitoring/EventRoad.h"
 
 #include "core/Clock.h"
+#include "core/ClockTimer.h"
 #include "core/SimpleFileDB.h"
 #include "panel/link/C2000PP.h"
 
@@ -17,6 +18,9 @@ void EventRoad::bind(C2000PP &link, SimpleFileDB &store, const Push &pushEvent)
     eventStore = &store;
     push = pushEvent;
     refusing = !store.isOpen();
+    syncBound = clock->createTimer(this);
+    syncBound->setSingleShot(true);
+    connect(syncBound, &ClockTimer::timeout, this, &EventRoad::onSyncOverdue);
     // The road says each failed write in its own line, once an event.
     store.setWriteFailuresReported(false);
     durable.attach(store.handle());
@@ -49,6 +53,8 @@ void EventRoad::keep()
 {
     ++tries;
     ticket = 0;
+    overdueTicket = 0;
+    syncBound->stop();
     if (!write()) {
         if (eventStore->isOpen())
             refused(
@@ -59,8 +65,14 @@ void EventRoad::keep()
         return;
     }
     ticket = durable.request();
-    if (ticket == 0)
+    if (ticket == 0) {
         refused(SyncFailed, QStringLiteral("не сохранено на диске (нет синхронизации)"));
+        return;
+    }
+    // The first try of an event waits out the bound from its first read;
+    // every later one gets the short bound at least.
+    const qint64 left = firstReadMs + refusalBoundMs - clock->monotonicMs();
+    syncBound->start(int(refusing ? hungSyncBoundMs : qMax(left, hungSyncBoundMs)));
 }
 
 // At its index once it has one: a failed sync may have dropped the bytes
@@ -75,20 +87,46 @@ bool EventRoad::write()
 
 void EventRoad::onSynced(quint64 through, bool ok, const QString &error)
 {
+    // Its event is acknowledged already: the answer tells only whether the
+    // store works again.
+    if (overdueTicket != 0 && through >= overdueTicket) {
+        overdueTicket = 0;
+        if (ok)
+            storeWorks();
+        return;
+    }
     if (ticket == 0 || through < ticket)
         return;
     ticket = 0;
+    syncBound->stop();
     if (!ok) {
         refused(SyncFailed, QStringLiteral("не сохранено на диске (%1)").arg(error));
         return;
     }
+    storeWorks();
+    answer(true);
+}
+
+// The sync of the held event has not returned: the disk may never answer,
+// and the panel must not keep the alarms behind the event for that.
+void EventRoad::onSyncOverdue()
+{
+    if (ticket == 0)
+        return;
+    overdueTicket = ticket;
+    ticket = 0;
+    refused(SyncHung, QStringLiteral("не сохранено на диске (синхронизация не завершилась за %1 с)")
+                          .arg(syncBound->interval() / 1000));
+}
+
+void EventRoad::storeWorks()
+{
     if (refusing || reported != 0) {
         qCritical("[EventRoad] База событий снова принимает записи: событие записано под "
                   "индексом %d и сохранено на диске, %s",
                   index, qUtf8Printable(described()));
     }
     refusing = false;
-    answer(true);
 }
 
 void EventRoad::refused(Refusal cause, const QString &reason)

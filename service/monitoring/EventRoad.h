@@ -11,6 +11,7 @@
 
 class C2000PP;
 class Clock;
+class ClockTimer;
 class SimpleFileDB;
 
 // The road of a panel event, in the order it takes:
@@ -33,7 +34,11 @@ class SimpleFileDB;
 // for refusalBoundMs of link time, the event is acknowledged unstored, its
 // whole record in the journal, and so is every later event the store
 // refuses, at its first try, until a record is written and synced again.
-// A store that could not be opened refuses from the start.
+// A sync that has not returned by then (a dead disk, a hung network or USB
+// drive) counts as a refusal; while refusing, a try's sync gets
+// hungSyncBoundMs, so a sync thread stuck in the kernel costs each later
+// alarm that much, never more. A store that could not be opened refuses
+// from the start.
 class EventRoad : public QObject {
     Q_OBJECT
 public:
@@ -42,6 +47,11 @@ public:
 
     // How long an event waits, unacknowledged, for a store that refuses it.
     static constexpr qint64 refusalBoundMs = 10000;
+    // How long a try's sync may take once the store refuses: a sync of one
+    // record takes milliseconds on a sound disk and well under a second on a
+    // slow flash card, so a second passes only a sync that is stuck, and it
+    // delays the panel's next event by no more than that.
+    static constexpr qint64 hungSyncBoundMs = 1000;
 
     explicit EventRoad(QObject *parent = nullptr);
 
@@ -60,6 +70,7 @@ private slots:
     void onEvent(const EventC2000PP &received);
     void onReadAgain();
     void onSynced(quint64 ticket, bool ok, const QString &error);
+    void onSyncOverdue();
 
 private:
     // What kept a record off the disk; each is said once an event.
@@ -67,13 +78,15 @@ private:
         StoreClosed = 1,
         WriteFailed = 2,
         SyncFailed = 4,
+        SyncHung = 8,
         // Not a cause: the event was acknowledged unstored.
-        AcknowledgedUnstored = 8,
+        AcknowledgedUnstored = 16,
     };
 
     void keep();
     bool write();
     void refused(Refusal cause, const QString &reason);
+    void storeWorks();
     void acknowledgeUnstored(const QString &what);
     void answer(bool acknowledge);
     void reportOnce(Refusal cause, const QString &what);
@@ -86,6 +99,12 @@ private:
     // The store refused an event for the whole bound, and nothing has been
     // written and synced since: events are acknowledged at their first try.
     bool refusing = false;
+    // Runs while a try's sync is awaited: past it the sync counts as refused.
+    ClockTimer *syncBound = nullptr;
+    // The sync still owed for the event acknowledged unstored last because
+    // its sync did not return (0: none, or a try came since): when it
+    // returns on the disk, the store works again.
+    quint64 overdueTicket = 0;
 
     // The event whose acknowledgement waits: its record, the index it got
     // (-1 while not written), the link time it was first read at, the sync

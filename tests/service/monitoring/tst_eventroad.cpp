@@ -156,6 +156,8 @@ private slots:
     void refusingStore_data();
     void refusingStore();
     void unopenedStore();
+    void hungSync_data();
+    void hungSync();
 
 private:
     QtMessageHandler previousHandler = nullptr;
@@ -337,6 +339,106 @@ void TestEventRoad::unopenedStore()
     rig.pass(1000);
     QVERIFY(rig.count(countRead) - polls >= 20);
     QCOMPARE(rig.syncs.load(), 0);
+}
+
+void TestEventRoad::hungSync_data()
+{
+    QTest::addColumn<bool>("releasedWhileHeld");
+    QTest::newRow("sync returns between events") << false;
+    QTest::newRow("sync returns while an event is held") << true;
+}
+
+// A sync that never returns (a dead disk) is a refusal: the event is held
+// for the bound and then acknowledged unstored, each later event waits at
+// most the short bound while the sync thread stays stuck, and the link
+// polls all along. An answer for an older ticket acknowledges nothing; the
+// first record synced once the disk answers again brings back the
+// acknowledgement after the sync.
+void TestEventRoad::hungSync()
+{
+    QFETCH(bool, releasedWhileHeld);
+    RoadRig rig(true);
+    rig.holdSyncs = true;
+    rig.link.model.events = {alarmRecord(1), alarmRecord(2), alarmRecord(3)};
+    QVERIFY(rig.until([&] { return rig.pushes.size() == 1; }));
+    const qint64 firstRead = rig.pp.clockMs();
+    QCOMPARE(rig.pushes.at(0).first, 0);
+    QCOMPARE(rig.dispatched, QList<quint16>{1});
+
+    for (int second = 0; second < EventRoad::refusalBoundMs / 1000 - 1; ++second) {
+        const int polls = rig.count(countRead);
+        rig.pass(1000);
+        QVERIFY2(rig.count(countRead) - polls >= 20, qPrintable(rig.sent.join(' ')));
+    }
+    QCOMPARE(rig.count(recordRead), 1);
+    QCOMPARE(rig.count(acknowledgementOf(1)), 0);
+    QVERIFY(g_journal.isEmpty());
+    QVERIFY(rig.passUntil([&] { return rig.count(acknowledgementOf(1)) == 1; }, 2000));
+    const qint64 waited = rig.pp.clockMs() - firstRead;
+    QVERIFY2(waited >= EventRoad::refusalBoundMs && waited <= EventRoad::refusalBoundMs + stepMs,
+             qPrintable(QString::number(waited)));
+    QCOMPARE(g_journal.size(), 1);
+    QVERIFY(g_journal.at(0).startsWith(
+        "[EventRoad] База событий не принимает запись 10 с: событие не сохранено на диске "
+        "(синхронизация не завершилась за 10 с), подтверждено панели без записи: "));
+    QVERIFY(g_journal.at(0).endsWith(QString::fromLatin1(rig.pushes.at(0).second.toHex())));
+
+    // The sync thread is still stuck: each later event is held no longer
+    // than the short bound, pushed and dispatched once, and written.
+    const int laterEvents = releasedWhileHeld ? 1 : 2;
+    for (quint16 number = 2; number < 2 + laterEvents; ++number) {
+        QVERIFY(rig.passUntil([&] { return rig.pushes.size() == number; }, 1000));
+        const qint64 read = rig.pp.clockMs();
+        const int polls = rig.count(countRead);
+        QVERIFY(rig.passUntil([&] { return rig.count(acknowledgementOf(number)) == 1; }, 2000));
+        const qint64 held = rig.pp.clockMs() - read;
+        QVERIFY2(held >= EventRoad::hungSyncBoundMs && held <= EventRoad::hungSyncBoundMs + stepMs,
+                 qPrintable(QString::number(held)));
+        QVERIFY(rig.count(countRead) - polls >= 15);
+        QCOMPARE(rig.pushes.at(number - 1).first, number - 1);
+        QCOMPARE(g_journal.size(), int(number));
+        QVERIFY(g_journal.last().startsWith(
+            "[EventRoad] Событие не сохранено на диске (синхронизация не завершилась за 1 с), "
+            "подтверждено панели без записи: "));
+    }
+    QCOMPARE(rig.syncs.load(), 0);
+
+    if (releasedWhileHeld) {
+        // The stuck sync answers for event 1 alone; the sync of event 3
+        // starts after it and is held in turn.
+        QVERIFY(rig.passUntil([&] { return rig.pushes.size() == 3; }, 1000));
+        rig.gate.release();
+        QVERIFY(rig.until([&] { return rig.answered == 1; }));
+        QCOMPARE(rig.count(acknowledgementOf(3)), 0);
+        rig.gate.release();
+        QVERIFY(rig.until([&] { return rig.count(acknowledgementOf(3)) == 1; }));
+    } else {
+        // Both events are acknowledged already: the answers change the mode
+        // alone.
+        rig.holdSyncs = false;
+        rig.gate.release();
+        QVERIFY(rig.until([&] { return rig.answered == 2; }));
+    }
+    QCOMPARE(rig.syncs.load(), 2);
+    const int lines = 2 + laterEvents;
+    QCOMPARE(g_journal.size(), lines);
+    QVERIFY(g_journal.last().startsWith("[EventRoad] База событий снова принимает записи"));
+
+    // The acknowledgement waits for the sync again, past the short bound.
+    rig.holdSyncs = true;
+    rig.link.model.events = {alarmRecord(4)};
+    QVERIFY(rig.passUntil([&] { return rig.pushes.size() == 4; }, 2000));
+    rig.pass(3 * EventRoad::hungSyncBoundMs);
+    QCOMPARE(rig.count(acknowledgementOf(4)), 0);
+    rig.gate.release();
+    QVERIFY(rig.until([&] { return rig.count(acknowledgementOf(4)) == 1; }));
+    for (quint16 number = 1; number <= 4; ++number)
+        QCOMPARE(rig.count(acknowledgementOf(number)), 1);
+    QCOMPARE(rig.dispatched, (QList<quint16>{1, 2, 3, 4}));
+    QCOMPARE(rig.store.count, 4);
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(rig.store.record(i), rig.pushes.at(i).second);
+    QCOMPARE(g_journal.size(), lines);
 }
 
 QTEST_GUILESS_MAIN(TestEventRoad)
