@@ -59,7 +59,8 @@ public:
     // acknowledgements until their records are on the disk.
     void bind(C2000PP &panel, SimpleFileDB &store, const Push &push);
 
-    // The store's sync thread; joined when the road is destroyed.
+    // The store's sync thread; stopped, within its bound, when the road is
+    // destroyed.
     DurableSync durable;
 
 signals:
