@@ -192,9 +192,7 @@ bool ServerBench::start()
     cameras.urls = {{camera, rtsp.url(QStringLiteral("/mjpeg"))}};
     cameras.zoneCameras.insert(5, camera);
     QDir().mkpath(rig.basePath("/Base"));
-    const QString installation = QStringLiteral("[Telegram]\nApiUrl=%1\n[Tls]\nCaFile=%2\n")
-                                     .arg(api.url(), certificates->caFile());
-    if (!rig.app.writeFile("/installation.ini", installation.toUtf8()) ||
+    if (!rig.app.writeBotEndpoint(api.url(), certificates->caFile()) ||
         !rig.app.writeFile(Paths::tlgBot, bot.toBytes()) ||
         !rig.app.writeFile(Paths::tlgBotRTSP, cameras.toBytes()) || !rig.start()) {
         print(QStringLiteral("the server did not start"));

@@ -224,11 +224,9 @@ bool FrontsRun::writeFronts()
     mqtt.clientId = clientId;
     opcua.on = true;
     opcua.port = qint16(FreePort::tcp());
-    const QString installation = QStringLiteral("[Telegram]\nApiUrl=%1\n[Tls]\nCaFile=%2\n")
-                                     .arg(peers->api.url(), peers->certificates->caFile());
     const QByteArray records[] = {bot.toBytes(), mqtt.toBytes(), opcua.toBytes(), mail.toBytes()};
     const char *paths[] = {Paths::tlgBot, Paths::mqtt, Paths::opcua, Paths::mail};
-    bool written = rig.app.writeFile("/installation.ini", installation.toUtf8());
+    bool written = rig.app.writeBotEndpoint(peers->api.url(), peers->certificates->caFile());
     for (int f = 0; f < everyFront.size(); ++f)
         written = written && (!has(everyFront.at(f)) ||
                               rig.app.writeFile(QLatin1String(paths[f]), records[f]));

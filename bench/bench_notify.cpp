@@ -146,9 +146,7 @@ bool NotifyBench::start()
     bot.botOn = true;
     bot.token = api.service().token;
     QDir().mkpath(rig.basePath("/Base"));
-    const QString installation = QStringLiteral("[Telegram]\nApiUrl=%1\n[Tls]\nCaFile=%2\n")
-                                     .arg(api.url(), certificates->caFile());
-    if (!rig.app.writeFile("/installation.ini", installation.toUtf8()) ||
+    if (!rig.app.writeBotEndpoint(api.url(), certificates->caFile()) ||
         !rig.app.writeFile(Paths::mail, mail.toBytes()) ||
         !rig.app.writeFile(Paths::tlgBot, bot.toBytes()) || !rig.start()) {
         print("server did not start");

@@ -226,11 +226,11 @@ void TelegramBot::setEnabled(bool on)
 void TelegramBot::stop()
 {
     if (manager)
-        dropPanelEvents();
+        reportDroppedEvents();
     halt();
 }
 
-void TelegramBot::dropPanelEvents()
+void TelegramBot::reportDroppedEvents()
 {
     int alarms = 0;
     int events = 0;

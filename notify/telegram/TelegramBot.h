@@ -113,7 +113,7 @@ private:
     // one on its way first.
     void haltKeepingEvents();
     // One line with the panel events a switch-off drops, when there are any.
-    void dropPanelEvents();
+    void reportDroppedEvents();
     void refuse(const char *where, const QString &text);
 
     void sendRequest(const QString &method, const QJsonObject &params, TelegramReplyKind kind,

@@ -102,9 +102,7 @@ TelegramSettings TestBotFaultRun::botRecord() const
 
 bool TestBotFaultRun::start()
 {
-    const QString installation = QStringLiteral("[Telegram]\nApiUrl=%1\n[Tls]\nCaFile=%2\n")
-                                     .arg(api->url(), certificates->caFile());
-    return rig->app.writeFile("/installation.ini", installation.toUtf8()) &&
+    return rig->app.writeBotEndpoint(api->url(), certificates->caFile()) &&
            rig->app.writeFile(QLatin1String(Paths::tlgBot), botRecord().toBytes()) &&
            rig->start() &&
            rig->app.waitFor([this] { return api->callCount("getUpdates") > 0; }, bound);

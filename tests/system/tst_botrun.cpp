@@ -179,9 +179,7 @@ TelegramSettings TestBotRun::botRecord() const
 bool TestBotRun::start()
 {
     QDir().mkpath(rig->basePath("/Base"));
-    const QString installation = QStringLiteral("[Telegram]\nApiUrl=%1\n[Tls]\nCaFile=%2\n")
-                                     .arg(api->url(), certificates->caFile());
-    if (!writeFile(rig->basePath("/installation.ini"), installation.toUtf8()) ||
+    if (!rig->app.writeBotEndpoint(api->url(), certificates->caFile()) ||
         !writeFile(rig->basePath(Paths::tlgBot), botRecord().toBytes()) ||
         !writeFile(rig->basePath(Paths::tlgBotRTSP), cameras.toBytes()) || !rig->start())
         return false;

@@ -192,9 +192,7 @@ bool TestCameraRun::start(bool overTcp)
     bot.token = api->service().token;
     rig = std::make_unique<ServerRig>(overTcp);
     QDir().mkpath(rig->basePath("/Base"));
-    const QString installation = QStringLiteral("[Telegram]\nApiUrl=%1\n[Tls]\nCaFile=%2\n")
-                                     .arg(api->url(), certificates->caFile());
-    if (!writeFile(rig->basePath("/installation.ini"), installation.toUtf8()) ||
+    if (!rig->app.writeBotEndpoint(api->url(), certificates->caFile()) ||
         !writeFile(rig->basePath(Paths::tlgBot), bot.toBytes()) ||
         !writeFile(rig->basePath(Paths::tlgBotRTSP), cameraRecord().toBytes()) || !rig->start())
         return false;

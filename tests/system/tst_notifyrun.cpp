@@ -288,10 +288,8 @@ bool TestNotifyRun::start(bool overTcp, const QString &caFile, const QStringList
         return false;
     rig = std::make_unique<ServerRig>(overTcp);
     QDir().mkpath(rig->basePath("/Base"));
-    const QString installation =
-        QStringLiteral("[Telegram]\nApiUrl=%1\n[Tls]\nCaFile=%2\n")
-            .arg(api->url(), caFile.isEmpty() ? certificates->caFile() : caFile);
-    if (!writeFile(rig->basePath("/installation.ini"), installation.toUtf8()) ||
+    if (!rig->app.writeBotEndpoint(api->url(),
+                                   caFile.isEmpty() ? certificates->caFile() : caFile) ||
         !writeFile(rig->basePath(Paths::mail), mailRecord().toBytes()) ||
         !writeFile(rig->basePath(Paths::tlgBot), botRecord().toBytes()) || !rig->start())
         return false;

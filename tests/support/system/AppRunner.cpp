@@ -67,6 +67,13 @@ bool AppRunner::writeFile(const QString &relative, const QByteArray &bytes) cons
            file.write(bytes) == bytes.size();
 }
 
+bool AppRunner::writeBotEndpoint(const QString &apiUrl, const QString &caFile) const
+{
+    const QString installation =
+        QStringLiteral("[Telegram]\nApiUrl=%1\n[Tls]\nCaFile=%2\n").arg(apiUrl, caFile);
+    return writeFile(QStringLiteral("/installation.ini"), installation.toUtf8());
+}
+
 bool AppRunner::writeLinkSettings(quint16 panelPort, quint16 serverPort) const
 {
     const QString portIni =

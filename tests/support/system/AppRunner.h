@@ -30,6 +30,9 @@ public:
     // The panel link over Modbus TCP to a panel on loopback at panelPort,
     // and the TCP channel server on serverPort.
     bool writeLinkSettings(quint16 panelPort, quint16 serverPort) const;
+    // The installation's Bot API endpoint and the authority its certificate
+    // is signed by.
+    bool writeBotEndpoint(const QString &apiUrl, const QString &caFile) const;
     // A field of the running server's /proc status in KiB ("VmRSS",
     // "VmHWM"); -1 when it cannot be read.
     qint64 memoryKiB(const char *field) const { return memoryKiB(pid(), field); }
