@@ -97,16 +97,18 @@ void CanalLogin::login(qintptr d, const QString &name)
 }
 
 // Answers are looked at no faster than the limiter allows; meanwhile the
-// connection's later frames wait behind this one.
+// connection's later frames wait behind this one. The time is read after the
+// limiter has read it: a clock that ticked in between must not hold back, for
+// its millisecond, an answer that nothing paces.
 void CanalLogin::answer(qintptr d, const QByteArray &sealed)
 {
     const CanalSession *session = host.loginSession(d);
     if (!session)
         return;
-    const qint64 now = clock.monotonicMs();
     const qint64 due = limiter.checkTime(session->source);
-    if (due > now)
-        host.hold(d, due - now, [this, d, sealed] { answer(d, sealed); });
+    const qint64 wait = due - clock.monotonicMs();
+    if (wait > 0)
+        host.hold(d, wait, [this, d, sealed] { answer(d, sealed); });
     else
         checkAnswer(d, sealed);
 }

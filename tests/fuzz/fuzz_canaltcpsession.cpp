@@ -3,18 +3,24 @@
 // one the harness has logged in first. Whatever comes, the server writes only
 // whole frames; before the login nothing but the login's own replies; after
 // it, every canal payload sealed under the session's keys.
-#include "core/SystemClock.h"
+//
+// Every input starts from the same state: a new server on a clock of its own
+// that stands still while the bytes are read, so that nothing depends on how
+// fast the machine runs them; then the clock is stepped through every hold,
+// refusal and deadline the input left behind.
 #include "service/canal/CanalSTcpServer.h"
 #include "service/canal/ControlMessage.h"
 #include "service/canal/ServerLink.h"
 #include "service/sealed/MagmaCfb.h"
 #include "service/sealed/SealedPayload.h"
+#include "tests/support/FakeClock.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QtEndian>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,6 +77,12 @@ struct Frame {
     QByteArray payload;
 };
 
+[[noreturn]] void serverFault(const char *what)
+{
+    std::fprintf(stderr, "server fault: %s\n", what);
+    std::abort();
+}
+
 // Unframes what the server wrote, on its own; a broken stream aborts.
 QList<Frame> framesOf(const QByteArray &stream)
 {
@@ -78,10 +90,10 @@ QList<Frame> framesOf(const QByteArray &stream)
     int at = 0;
     while (at < stream.size()) {
         if (stream.size() - at < 7 || quint8(stream[at]) != 0xBF || quint8(stream[at + 1]) != 0xFA)
-            abort();
+            serverFault("a broken frame header");
         const qint32 length = qFromLittleEndian<qint32>(stream.constData() + at + 2);
         if (length < 1 || length > stream.size() - at - 6)
-            abort();
+            serverFault("a frame cut short");
         frames.append({quint8(stream[at + 6]), stream.mid(at + 7, length - 1)});
         at += 6 + length;
     }
@@ -96,25 +108,37 @@ QByteArray frame(quint8 canal, const QByteArray &payload)
     return bytes.append(length, 4).append(char(canal)).append(payload);
 }
 
+// What the server wrote at once in reply to a step of a fresh connection,
+// from a source that has failed nothing: nothing paces it, so no reply at all
+// is the server's fault.
+QList<Frame> repliesTo(Wire &wire, const char *step)
+{
+    const QList<Frame> replies = framesOf(wire.written);
+    if (replies.isEmpty())
+        serverFault(step);
+    wire.written.clear();
+    return replies;
+}
+
 // Login, challenge and the right answer, as the configuration tool does.
 void logIn(Wire &wire)
 {
     wire.feed(frame(0, ControlMessage::make(ControlCommand::Login, QStringLiteral("C2000PP"))));
-    const QList<Frame> reply = framesOf(wire.written);
+    const QList<Frame> reply = repliesTo(wire, "no reply to a known login");
     if (reply.size() != 1 || !reply.first().payload.startsWith(QByteArray::fromHex("0101")))
-        abort();
+        serverFault("a known login not given a challenge");
     ControlMessage login(reply.first().payload);
     bool accepted = false;
     QByteArray sealed;
     login.fields() >> accepted >> sealed;
     const QByteArray challenge = SealedPayload::unseal(sealed, keyA, keyB, false).plain;
     const QByteArray digest = QCryptographicHash::hash(challenge, QCryptographicHash::RealSha3_512);
-    wire.written.clear();
     wire.feed(frame(0, ControlMessage::make(ControlCommand::Answer,
                                             SealedPayload::seal(digest, keyB, keyA, false))));
-    if (!framesOf(wire.written).first().payload.startsWith(QByteArray::fromHex("0201")))
-        abort();
-    wire.written.clear();
+    if (!repliesTo(wire, "no reply to the right answer")
+             .first()
+             .payload.startsWith(QByteArray::fromHex("0201")))
+        serverFault("the right answer refused");
 }
 
 void checkReplies(const QByteArray &stream, bool loggedIn)
@@ -124,7 +148,7 @@ void checkReplies(const QByteArray &stream, bool loggedIn)
     for (const Frame &f : framesOf(stream)) {
         if (f.canal != 0) {
             if (!loggedIn || !SealedPayload::unseal(f.payload, keyA, keyB, true).ok)
-                abort();
+                serverFault("a canal payload not sealed under the session's keys");
             continue;
         }
         const bool challenge =
@@ -132,8 +156,16 @@ void checkReplies(const QByteArray &stream, bool loggedIn)
         const bool afterLogin = loggedIn && (f.payload == QByteArray::fromHex("0201") ||
                                              f.payload.startsWith(char(ControlCommand::CanalList)));
         if (!challenge && !afterLogin && !loginReplies.contains(f.payload))
-            abort();
+            serverFault("a control message out of place");
     }
+}
+
+// Runs every timer the input left, in the order a real clock would, until
+// none is left.
+void runOut(FakeClock &clock)
+{
+    for (qint64 next = clock.untilNextTimerMs(); next >= 0; next = clock.untilNextTimerMs())
+        clock.advance(next);
 }
 
 void echoOn(ServerLink &link)
@@ -154,13 +186,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const bool loggedIn = size > 0 && (data[0] & 1);
+    // The connection and its timers go with the deferred deletes below, and
+    // the timers leave the clock as they go.
+    FakeClock clock;
     {
-        SystemClock clock;
         Server server(clock);
-        CanalSTcpServer::Timings timings;
-        timings.refusalDelayMs = 0;
-        timings.maxAnswerDelayMs = 0;
-        server.setTimings(timings);
         server.addLogin(QStringLiteral("C2000PP"), pwd1, pwd2);
         ServerLink config;
         ServerLink monitoring;
@@ -175,8 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             logIn(*wire);
         if (size > 1)
             wire->feed(QByteArray(reinterpret_cast<const char *>(data + 1), int(size - 1)));
-        // Refusals held for no time go out.
         QCoreApplication::processEvents();
+        runOut(clock);
         if (alive)
             checkReplies(wire->written, loggedIn);
     }

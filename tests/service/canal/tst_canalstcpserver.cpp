@@ -102,6 +102,17 @@ int keepAlivesIn(const TcpCanalClient &client)
     }));
 }
 
+// A clock whose every reading is a millisecond past the one before, as the
+// host's clock may be between two readings on a busy machine; its timers still
+// run only when it is stepped.
+class TickingClock : public FakeClock {
+public:
+    qint64 monotonicMs() const override { return FakeClock::monotonicMs() + ++readings; }
+
+private:
+    mutable qint64 readings = 0;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Step)
@@ -126,6 +137,7 @@ private slots:
     void failedLoginsDropAfterThree();
     void connectionStaysAfterOneFailure();
     void answersPacedPerSource();
+    void unpacedAnswerTakenAtOnce();
     void failedAnswersBudgetAcrossSources();
     void limiterBackoff_data();
     void limiterBackoff();
@@ -631,6 +643,22 @@ void tst_CanalSTcpServer::answersPacedPerSource()
     QVERIFY(refusedAttempt(again) >= 195);
     const qint64 refusal = refusedAttempt(again);
     QVERIFY(refusal >= 195 && refusal < 600);
+}
+
+// Nothing paces the first answer of a source: it is taken at once, however
+// the clock moves while the server looks at it.
+void tst_CanalSTcpServer::unpacedAnswerTakenAtOnce()
+{
+    TickingClock ticking;
+    CanalSTcpServer own(ticking);
+    own.setTimings(fastTimings());
+    own.addLogin("C2000PP", pwd1, pwd2);
+    own.setAddress(QHostAddress::LocalHost, 0);
+    QVERIFY(own.isListening());
+    TcpCanalClient client;
+    client.setPassPhrases(pwd1, pwd2);
+    QVERIFY(client.connectToServer(QHostAddress::LocalHost, own.serverPort()));
+    QVERIFY(client.logIn());
 }
 
 // Beyond five failed answers a second, answers from anywhere wait.
