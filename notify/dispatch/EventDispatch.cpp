@@ -55,7 +55,9 @@ void EventDispatch::notifyEvent(const EventC2000PP &event)
         toMail(filter, texts);
         toSms(filter, texts);
     }
-    if (!inputs.telegram.notify)
+    // A bot switched off sends nothing: neither the event nor snapshots are
+    // asked of it.
+    if (!inputs.telegram.notify || !inputs.telegram.botOn)
         return;
     // Whoever is called may change the settings; the event goes to the chats
     // listed when it arrived.

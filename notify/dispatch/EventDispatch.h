@@ -11,10 +11,11 @@
 class EventFilter;
 
 // Hands every panel event to the people who want it: alarms by mail and SMS
-// to the recipients whose filters let them through, the event to the bot's
-// chats by their groups and filters (alarms ahead of anything else in the
-// bot's queue), snapshots of the zone's cameras for those chats, and a line
-// for the chats' live event lists.
+// to the recipients whose filters let them through; and while the bot is on
+// and sends events: the event to the bot's chats by their groups and filters
+// (alarms ahead of anything else in the bot's queue), snapshots of the
+// zone's cameras for those chats, and a line for the chats' live event
+// lists.
 //
 // It runs on the event's road once the event is stored, its sync asked for
 // and the event pushed to the monitoring clients, and before the panel link

@@ -206,6 +206,7 @@ void TelegramBot::setEnabled(bool on)
         stop();
         return;
     }
+    switchedOff = false;
     if (!tokenRefusal.isEmpty() || !apiUrlRefusal.isEmpty())
         return;
     if (!manager) {
@@ -222,12 +223,14 @@ void TelegramBot::setEnabled(bool on)
     pollTimer->start(limits.pollInterval);
 }
 
-// Switched off, the bot drops what waits: nothing would send it.
+// Switched off, the bot drops what waits, whether it ran or waited for a
+// setting it could use, and takes nothing more: switched on again, it sends
+// only what comes after, never an alarm grown stale while it was off.
 void TelegramBot::stop()
 {
-    if (manager)
-        reportDroppedEvents();
+    reportDroppedEvents();
     halt();
+    switchedOff = true;
 }
 
 void TelegramBot::reportDroppedEvents()
@@ -246,13 +249,12 @@ void TelegramBot::reportDroppedEvents()
                   alarms, events);
 }
 
-// A bot that never ran was asked nothing yet: its queue stays whole.
 void TelegramBot::haltKeepingEvents()
 {
-    if (!manager) {
-        halt();
+    // Not running, it was asked nothing yet, or kept its events when it was
+    // halted: the queue stays whole.
+    if (!manager)
         return;
-    }
     requeueInFlightEvent();
     QList<TelegramRequest> events;
     for (TelegramRequest &request : queue) {
@@ -266,6 +268,8 @@ void TelegramBot::haltKeepingEvents()
 void TelegramBot::halt()
 {
     pollTimer->stop();
+    queue.clear();
+    endShedding();
     if (!manager)
         return;
     // Late replies of this manager reach nobody.
@@ -273,7 +277,6 @@ void TelegramBot::halt()
     forgetInFlight();
     manager->deleteLater();
     manager = nullptr;
-    queue.clear();
     lastMessageIds.clear();
     listMessages.clear();
     menuMessages.clear();
@@ -281,7 +284,6 @@ void TelegramBot::halt()
     botName.clear();
     botId = -1;
     holdUntilMs = 0;
-    shedding = false;
     setConnected(false, 0, QString());
 }
 
@@ -290,8 +292,6 @@ void TelegramBot::setConnected(bool isConnected, qint64 id, const QString &name)
     if (isConnected == connected)
         return;
     connected = isConnected;
-    if (connected)
-        shedding = false;
     emit status(connected, id, name);
 }
 
@@ -454,6 +454,8 @@ void TelegramBot::sendRequest(const QString &method, const QJsonObject &params,
 
 void TelegramBot::sendRequest(TelegramRequest request)
 {
+    if (switchedOff)
+        return;
     enqueue(std::move(request));
     drain();
 }
@@ -508,7 +510,9 @@ void TelegramBot::requeue(TelegramRequest request)
 }
 
 // A full queue sheds the oldest of its least important requests: refusals,
-// then answers, then events, alarms last.
+// then answers, then events, alarms last. A long outage sheds at each new
+// request: one line when the shedding starts and one with the count when it
+// ends keep the critical log for what else happens meanwhile.
 void TelegramBot::shed()
 {
     while (queue.size() > qMax(1, limits.queueLimit)) {
@@ -518,28 +522,39 @@ void TelegramBot::shed()
                 victim = i;
         }
         const TelegramRequest dropped = queue.takeAt(victim);
-        if (!shedding) {
-            shedding = true;
+        if (shedAlarms + shedEvents + shedOthers == 0)
             qCritical("[TelegramBot::enqueue] Telegram: очередь сообщений полна (%d): "
                       "старые сообщения удаляются, сначала не тревожные",
                       limits.queueLimit);
-        }
-        if (dropped.carriesEvent())
-            qCritical("[TelegramBot::enqueue] Сообщение о событии для чата %lld удалено из "
-                      "переполненной очереди",
-                      dropped.chat());
+        ++(dropped.isAlarm() ? shedAlarms : dropped.carriesEvent() ? shedEvents : shedOthers);
     }
 }
 
+// The queue has room again once it is down to half its bound: a queue that
+// keeps at its bound goes on shedding, with no line for each request.
 void TelegramBot::drain()
 {
     if (!connected || busy || !canSendNow())
         return;
     const int next = nextReady();
-    if (next >= 0)
-        sendPostRequest(queue.takeAt(next));
-    else if (queue.isEmpty())
-        shedding = false;
+    if (next < 0)
+        return;
+    sendPostRequest(queue.takeAt(next));
+    if (queue.size() <= qMax(1, limits.queueLimit) / 2)
+        endShedding();
+}
+
+void TelegramBot::endShedding()
+{
+    if (shedAlarms + shedEvents + shedOthers == 0)
+        return;
+    qCritical("[TelegramBot::shed] Telegram: в очереди сообщений снова есть место; из "
+              "переполненной очереди удалены тревожные сообщения (%d), сообщения о событиях (%d) "
+              "и прочие сообщения (%d)",
+              shedAlarms, shedEvents, shedOthers);
+    shedAlarms = 0;
+    shedEvents = 0;
+    shedOthers = 0;
 }
 
 // The first request whose pause is over; a chat's requests keep their

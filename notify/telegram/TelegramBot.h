@@ -125,6 +125,8 @@ private:
     void requeue(TelegramRequest request);
     void shed();
     void drain();
+    // The line with what the full queue shed, once it has room again.
+    void endShedding();
     int nextReady() const;
     void sendUpload(const QString &method, qint64 chat_id, const QString &caption,
                     const QHttpPart &filePart, TelegramCargo cargo);
@@ -185,7 +187,11 @@ private:
     // Nothing is sent before this monotonic time when the service asked the
     // bot to wait.
     qint64 holdUntilMs = 0;
-    // The queue has shed requests since it was last empty or the bot last
-    // connected.
-    bool shedding = false;
+    // Requests shed from the full queue since it last had room, by what they
+    // carry.
+    int shedAlarms = 0;
+    int shedEvents = 0;
+    int shedOthers = 0;
+    // Switched off by its owner: it takes no request till it is switched on.
+    bool switchedOff = false;
 };

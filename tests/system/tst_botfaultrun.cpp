@@ -5,7 +5,8 @@
 // no burst of requests, and a new token given by configuration command 15
 // while the alarm waits (refused by a Bad Gateway, rate-limited, or never
 // answered) delivers it once with the new token; switched off, the bot
-// counts the alarms it drops.
+// counts the alarms it drops, is given none while off, and sends none of
+// them when switched on again.
 #include "core/Paths.h"
 #include "settings/TelegramSettings.h"
 #include "tests/support/TestCertificates.h"
@@ -54,10 +55,14 @@ private slots:
     void tokenChangeWhileAlarmWaits_data();
     void tokenChangeWhileAlarmWaits();
     void switchOffCountsWhatIsDropped();
+    void switchedOffGetsNothing();
 
 private:
     bool start();
     TelegramSettings botRecord() const;
+    // Stores the record by configuration command (15, 1); true once the
+    // settings broadcast has come.
+    bool store(const TelegramSettings &record);
     // The alarm's tries, in order.
     QList<FakeBotApiCall> alarmTries() const;
     int delivered() const;
@@ -106,6 +111,18 @@ bool TestBotFaultRun::start()
            rig->app.writeFile(QLatin1String(Paths::tlgBot), botRecord().toBytes()) &&
            rig->start() &&
            rig->app.waitFor([this] { return api->callCount("getUpdates") > 0; }, bound);
+}
+
+bool TestBotFaultRun::store(const TelegramSettings &record)
+{
+    rig->send(configCanal, LocalCanalClient::message(botCode, botSet) + record.toBytes());
+    QByteArray settings;
+    return rig->app.waitFor(
+        [&] {
+            return rig->take(configCanal, botCode, settings, 0) &&
+                   quint8(settings.at(1)) == botSettings;
+        },
+        bound);
 }
 
 QList<FakeBotApiCall> TestBotFaultRun::alarmTries() const
@@ -218,14 +235,7 @@ void TestBotFaultRun::tokenChangeWhileAlarmWaits()
 
     TelegramSettings bot = botRecord();
     bot.token = newToken;
-    rig->send(configCanal, LocalCanalClient::message(botCode, botSet) + bot.toBytes());
-    QByteArray settings;
-    QVERIFY(rig->app.waitFor(
-        [&] {
-            return rig->take(configCanal, botCode, settings, 0) &&
-                   quint8(settings.at(1)) == botSettings;
-        },
-        bound));
+    QVERIFY(store(bot));
     QVERIFY(rig->app.waitFor([this] { return delivered() == 1; }, bound));
     const int settled = api->callCount("getUpdates") + 2;
     QVERIFY(rig->app.waitFor([&] { return api->callCount("getUpdates") >= settled; }, bound));
@@ -275,6 +285,45 @@ void TestBotFaultRun::switchOffCountsWhatIsDropped()
     QVERIFY(rig->app.waitFor([&] { return api->callCount("getUpdates") >= polls + 2; }, bound));
     QCOMPARE(alarmTries().size(), 1);
     QCOMPARE(rig->app.logText("Critical.log").count(QStringLiteral("[TelegramBot::stop]")), 1);
+}
+
+// Switched off by a stored record (15, 1) that leaves the chats'
+// notifications on, the bot is given neither of the two fires that come
+// meanwhile, and switched on again it sends neither: a later alarm of
+// another kind is the only message the service ever gets, and it gets it
+// once.
+void TestBotFaultRun::switchedOffGetsNothing()
+{
+    QVERIFY(start());
+    TelegramSettings off = botRecord();
+    off.botOn = false;
+    QVERIFY(store(off));
+    QByteArray push;
+    for (quint16 zone : {5, 6}) {
+        PanelEvent whileOff = fire();
+        whileOff.zone = zone;
+        rig->panel.model().pushEvent(whileOff);
+        QVERIFY(rig->take(ServerRig::monitoringCanal, 12, push, bound));
+    }
+
+    const int polls = api->callCount("getUpdates");
+    QVERIFY(store(botRecord()));
+    QVERIFY(rig->app.waitFor([&] { return api->callCount("getUpdates") > polls; }, bound));
+    PanelEvent after = fire();
+    after.code = 37;
+    rig->panel.model().pushEvent(after);
+    const auto sent = [this] { return api->calls("sendMessage"); };
+    QVERIFY(
+        rig->app.waitFor([&] { return !sent().isEmpty() && sent().first().status != 0; }, bound));
+    const int settled = api->callCount("getUpdates") + 2;
+    QVERIFY(rig->app.waitFor([&] { return api->callCount("getUpdates") >= settled; }, bound));
+
+    QCOMPARE(sent().size(), 1);
+    QCOMPARE(sent().first().status, 200);
+    QVERIFY2(sent().first().fields.value("text").toString().contains(QStringLiteral("Пожар")),
+             qPrintable(sent().first().fields.value("text").toString()));
+    QVERIFY(alarmTries().isEmpty());
+    QVERIFY(!rig->app.logText("Critical.log").contains(QStringLiteral("[TelegramBot::stop]")));
 }
 
 QTEST_GUILESS_MAIN(TestBotFaultRun)

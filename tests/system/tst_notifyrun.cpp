@@ -399,7 +399,8 @@ void TestNotifyRun::eventsReachMailAndChats()
 
 // Mail off, then the chats off: each event goes only where it may. An event
 // with both on, after each, shows what the earlier one did not get. A bot
-// switched off keeps the chats' messages until it is on again.
+// switched off is given nothing for the chats, and on again it sends only
+// what comes after.
 void TestNotifyRun::switchesHonoured()
 {
     QVERIFY(start());
@@ -436,8 +437,9 @@ void TestNotifyRun::switchesHonoured()
              (QList<QByteArray>{mailBody({otherFireMail}), mailBody({breakageMail})}));
     QCOMPARE(chatTexts(alarmChat), (QStringList{fireChat, breakageChat}));
 
-    // The bot off, its chats still notified: nothing reaches the service
-    // until it is on again.
+    // The bot off, its chats still notified: the alarm never reaches the
+    // service, neither while the bot is off nor once it is on again; the
+    // alarm after is the one that goes.
     rig->send(configCanal, message(botCode, botSetBot, false));
     QVERIFY(messages->waitFor(botCode, botStatus, statuses + 3));
     const int calls = api->callCount();
@@ -446,8 +448,10 @@ void TestNotifyRun::switchesHonoured()
     QCOMPARE(api->callCount(), calls);
     rig->send(configCanal, message(botCode, botSetBot, true, api->service().token, false, QString(),
                                    quint16(0), QString(), QString()));
-    QVERIFY(rig->app.waitFor([this] { return chatTexts(alarmChat).size() == 3; }, bound));
-    QCOMPARE(chatTexts(alarmChat).last(), otherFireChat);
+    QVERIFY(pushEvents({breakage}));
+    QVERIFY(
+        rig->app.waitFor([this] { return chatTexts(alarmChat).count(breakageChat) == 2; }, bound));
+    QCOMPARE(chatTexts(alarmChat), (QStringList{fireChat, breakageChat, breakageChat}));
 }
 
 void TestNotifyRun::commandsAnswerAndPush_data()

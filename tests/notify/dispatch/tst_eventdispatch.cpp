@@ -153,6 +153,7 @@ void TestEventDispatch::init()
     gsm = GsmSettings();
     telegram = TelegramSettings();
     telegram.notify = true;
+    telegram.botOn = true;
     telegram.chats = {alarmChat, armingChat, silentChat, blindChat};
     telegram.groups.insert(armingChat, {5});
     telegram.groups.insert(silentChat, {});
@@ -269,8 +270,10 @@ void TestEventDispatch::switches_data()
 {
     QTest::addColumn<bool>("mailOn");
     QTest::addColumn<bool>("notify");
-    QTest::newRow("mail off") << false << true;
-    QTest::newRow("chats off") << true << false;
+    QTest::addColumn<bool>("botOn");
+    QTest::newRow("mail off") << false << true << true;
+    QTest::newRow("chats off") << true << false << true;
+    QTest::newRow("bot off, chats on") << true << true << false;
 }
 
 // A later alarm with both channels on shows what the first one did not get.
@@ -278,19 +281,22 @@ void TestEventDispatch::switches()
 {
     QFETCH(bool, mailOn);
     QFETCH(bool, notify);
+    QFETCH(bool, botOn);
     connectBot();
     mail.enabled = mailOn;
     telegram.notify = notify;
+    telegram.botOn = botOn;
     dispatch->notifyEvent(fire);
     mail.enabled = true;
     telegram.notify = true;
+    telegram.botOn = true;
     dispatch->notifyEvent(otherFire);
     QVERIFY(waitFor([this] {
         return bodies().value(everything).contains(mailBody({mailText(otherFire)})) &&
                chatTexts(alarmChat).contains(chatText(otherFire));
     }));
     QCOMPARE(bodies().value(everything).contains(mailBody({mailText(fire)})), mailOn);
-    QCOMPARE(chatTexts(alarmChat).contains(chatText(fire)), notify);
+    QCOMPARE(chatTexts(alarmChat).contains(chatText(fire)), notify && botOn);
 }
 
 // While the bot cannot reach the service its queue is bounded; the alarms
@@ -369,11 +375,15 @@ void TestEventDispatch::snapshotsAndLiveLists()
     QCOMPARE(snapshots.size(), 0);
     QCOMPARE(lines.size(), 4);
 
-    telegram.notify = false;
-    lines.clear();
-    dispatch->notifyEvent(fire);
-    QCOMPARE(snapshots.size(), 0);
-    QCOMPARE(lines.size(), 0);
+    // Neither with the chats' notifications off nor with the bot off.
+    for (bool botOn : {true, false}) {
+        telegram.notify = !botOn;
+        telegram.botOn = botOn;
+        lines.clear();
+        dispatch->notifyEvent(fire);
+        QCOMPARE(snapshots.size(), 0);
+        QCOMPARE(lines.size(), 0);
+    }
 }
 
 // With the mail server silent after the connection and the Bot API holding

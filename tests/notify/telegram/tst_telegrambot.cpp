@@ -31,7 +31,7 @@ constexpr qint64 privateChat = 77001;
 constexpr qint64 groupChat = -1001234567890;
 const QString privateNames = QStringLiteral("Иван:Петров");
 const QString queueFullLine = QStringLiteral("очередь сообщений полна");
-const QString eventShedLine = QStringLiteral("удалено из переполненной очереди");
+const QString roomAgainLine = QStringLiteral("в очереди сообщений снова есть место");
 const QString givenUpLine = QStringLiteral("не доставлено за");
 
 // Every message the process logs, from whichever thread.
@@ -131,6 +131,7 @@ private slots:
     void tokenChange();
     void tokenChangeKeepsPanelEvents_data();
     void tokenChangeKeepsPanelEvents();
+    void switchOffDropsWithOneLine_data();
     void switchOffDropsWithOneLine();
     void oneRequestInFlightAndPaced();
     void connectionsWithoutNagle();
@@ -831,32 +832,31 @@ void tst_TelegramBot::boundedQueue_data()
     QTest::addColumn<int>("limit");
     QTest::addColumn<QStringList>("queued");
     QTest::addColumn<QStringList>("delivered");
-    QTest::addColumn<int>("eventsShed");
 
     QTest::newRow("within the bound")
         << QString("not started") << 4 << QStringList{"n1", "a1", "n2"}
-        << QStringList{"a1", "n1", "n2"} << 0;
+        << QStringList{"a1", "n1", "n2"};
     QTest::newRow("oldest go first")
         << QString("not started") << 4 << QStringList{"n1", "n2", "n3", "n4", "n5", "n6"}
-        << QStringList{"n3", "n4", "n5", "n6"} << 0;
+        << QStringList{"n3", "n4", "n5", "n6"};
     QTest::newRow("alarms outlast the rest")
         << QString("not started") << 4 << QStringList{"a1", "n1", "a2", "n2", "n3", "a3"}
-        << QStringList{"a1", "a2", "a3", "n3"} << 0;
+        << QStringList{"a1", "a2", "a3", "n3"};
     QTest::newRow("only alarms") << QString("not started") << 4
                                  << QStringList{"a1", "a2", "a3", "a4", "a5", "a6"}
-                                 << QStringList{"a3", "a4", "a5", "a6"} << 2;
+                                 << QStringList{"a3", "a4", "a5", "a6"};
     QTest::newRow("service unreachable")
         << QString("unreachable") << 4 << QStringList{"a1", "n1", "a2", "n2", "n3", "a3"}
-        << QStringList{"a1", "a2", "a3", "n3"} << 0;
+        << QStringList{"a1", "a2", "a3", "n3"};
     QTest::newRow("connected: alarms ahead, each kind in its order")
         << QString("busy") << 10 << QStringList{"n1", "a1", "e1", "a2", "r1", "n2", "a3"}
-        << QStringList{"first", "a1", "a2", "a3", "n1", "e1", "r1", "n2"} << 0;
+        << QStringList{"first", "a1", "a2", "a3", "n1", "e1", "r1", "n2"};
     QTest::newRow("connected: refusals, then answers shed first")
         << QString("busy") << 4 << QStringList{"r1", "n1", "e1", "a1", "n2", "a2"}
-        << QStringList{"first", "a1", "a2", "e1", "n2"} << 0;
+        << QStringList{"first", "a1", "a2", "e1", "n2"};
     QTest::newRow("connected: events outlast answers")
         << QString("busy") << 3 << QStringList{"e1", "n1", "e2", "n2", "a1"}
-        << QStringList{"first", "a1", "e1", "e2"} << 0;
+        << QStringList{"first", "a1", "e1", "e2"};
 }
 
 void tst_TelegramBot::boundedQueue()
@@ -865,7 +865,6 @@ void tst_TelegramBot::boundedQueue()
     QFETCH(int, limit);
     QFETCH(QStringList, queued);
     QFETCH(QStringList, delivered);
-    QFETCH(int, eventsShed);
 
     TelegramBotLimits limits = testLimits();
     limits.queueLimit = limit;
@@ -889,9 +888,24 @@ void tst_TelegramBot::boundedQueue()
     QVERIFY(waitFor([&] { return api->calls("sendMessage").size() >= delivered.size(); }));
     QVERIFY(waitIdle());
     QCOMPARE(sentTexts(), delivered);
-    const int shed = queued.size() + (mode == "busy" ? 1 : 0) - delivered.size();
-    QCOMPARE(capturedCount(queueFullLine), shed > 0 ? 1 : 0);
-    QCOMPARE(capturedCount(eventShedLine), eventsShed);
+    // One line when the shedding starts, one with its count when the queue
+    // has room again.
+    int shed[3] = {0, 0, 0};
+    for (const QString &text : queued) {
+        if (!delivered.contains(text))
+            ++shed[text.startsWith('a') ? 0 : text.startsWith('e') ? 1 : 2];
+    }
+    const bool shedding = shed[0] + shed[1] + shed[2] > 0;
+    QCOMPARE(capturedLines().filter("[TelegramBot::enqueue]").size(), shedding ? 1 : 0);
+    QCOMPARE(capturedCount(queueFullLine), shedding ? 1 : 0);
+    const QString counted = QString("[TelegramBot::shed] Telegram: в очереди сообщений снова есть "
+                                    "место; из переполненной очереди удалены тревожные сообщения "
+                                    "(%1), сообщения о событиях (%2) и прочие сообщения (%3)")
+                                .arg(shed[0])
+                                .arg(shed[1])
+                                .arg(shed[2]);
+    QCOMPARE(capturedLines().filter(roomAgainLine),
+             shedding ? QStringList{counted} : QStringList());
 }
 
 // A panel event lost on the way, by a fault of the service or by a refused
@@ -1287,30 +1301,69 @@ void tst_TelegramBot::tokenChangeKeepsPanelEvents()
 }
 
 // Switched off, the bot drops what waits, with one line that counts the
-// alarms and the other panel events among it, the one on its way included;
-// switched on again, it sends none of them.
+// alarms and the other panel events among it, the one on its way included,
+// whether it ran, was halted by a token it refused, or never started; what
+// it is asked while off it drops too. Switched on again, it sends none of
+// them: the alarm asked after is the only one that goes.
+void tst_TelegramBot::switchOffDropsWithOneLine_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("alarms");
+    QTest::addColumn<int>("events");
+    QTest::addColumn<QStringList>("reached");
+
+    QTest::newRow("connected, an alarm on its way")
+        << QString("on its way") << 3 << 1 << QStringList{"first", "a0"};
+    QTest::newRow("halted by a refused token")
+        << QString("refused token") << 2 << 1 << QStringList{"first"};
+    QTest::newRow("never started") << QString("not started") << 2 << 1 << QStringList();
+}
+
 void tst_TelegramBot::switchOffDropsWithOneLine()
 {
-    connectBot();
-    holdBusy();
-    api->failNext(FakeBotApiFailure::stall("sendMessage"));
-    bot->sendAlarm(privateChat, "a0");
-    api->releaseStalled();
-    QVERIFY(waitFor([&] { return api->pendingFailures() == 0; }));
+    QFETCH(QString, before);
+    QFETCH(int, alarms);
+    QFETCH(int, events);
+    QFETCH(QStringList, reached);
+
+    if (before == "not started") {
+        bot->setToken(token);
+    } else {
+        connectBot();
+        holdBusy();
+    }
+    if (before == "on its way") {
+        api->failNext(FakeBotApiFailure::stall("sendMessage"));
+        bot->sendAlarm(privateChat, "a0");
+        api->releaseStalled();
+        QVERIFY(waitFor([&] { return api->pendingFailures() == 0; }));
+    }
     bot->sendAlarm(privateChat, "a1");
     bot->sendEvent(privateChat, "e1");
     bot->sendAlarm(groupChat, "a2");
     bot->sendMessage(privateChat, "n1");
+    if (before == "refused token")
+        bot->setToken("987654321:two words");
     bot->stop();
     bot->stop();
     QCOMPARE(capturedLines().filter("[TelegramBot::stop]"),
-             QStringList{"[TelegramBot::stop] Бот выключен: удалены неотправленные тревожные "
-                         "сообщения (3) и сообщения о событиях (1)"});
+             QStringList{QString("[TelegramBot::stop] Бот выключен: удалены неотправленные "
+                                 "тревожные сообщения (%1) и сообщения о событиях (%2)")
+                             .arg(alarms)
+                             .arg(events)});
+    bot->sendAlarm(privateChat, "a8");
+    bot->sendPhoto(groupChat, "Ворота", jpegBytes(), true);
 
+    api->releaseStalled();
+    bot->setToken(token);
     bot->setEnabled(true);
     QVERIFY(waitFor([&] { return bot->isConnected(); }));
+    bot->sendAlarm(privateChat, "a9");
+    QVERIFY(waitFor([&] { return sentTexts().contains("a9"); }));
     QVERIFY(waitIdle());
-    QCOMPARE(sentTexts(), (QStringList{"first", "a0"}));
+    QCOMPARE(sentTexts(), reached + QStringList{"a9"});
+    QVERIFY(api->calls("sendPhoto").isEmpty());
+    QCOMPARE(capturedCount("[TelegramBot::stop]"), 1);
 }
 
 void tst_TelegramBot::oneRequestInFlightAndPaced()
