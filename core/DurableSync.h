@@ -28,7 +28,8 @@ public:
     ~DurableSync() override;
 
     // The file to sync, through a duplicate of its descriptor, so the file
-    // may be closed before the sync thread ends. Only the first call counts.
+    // may be closed before the sync thread ends. Only the first call with an
+    // open descriptor counts: a file that opens late is attached then.
     bool attach(int fd);
     // Replaces fdatasync; for tests that hold or fail the sync.
     void setSyncStep(SyncStep step);
