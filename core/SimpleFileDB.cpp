@@ -1,5 +1,6 @@
 #include "core/SimpleFileDB.h"
 
+#include "core/DurableSync.h"
 #include "core/Logging.h"
 
 #include <QDir>
@@ -7,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 SimpleFileDB::SimpleFileDB(QObject *parent) : QObject(parent) {}
@@ -30,6 +30,45 @@ bool SimpleFileDB::openFile(const QString &path, int recordSize, OnHeaderMismatc
                   path.toUtf8().constData(), recordSize);
         return false;
     }
+    if (!openWithHeader(path, onMismatch))
+        return false;
+    if (!syncHeader()) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        return failOpen(QStringLiteral("fdatasync: ") + why);
+    }
+    lastFailure.clear();
+    return true;
+}
+
+bool SimpleFileDB::reopen()
+{
+    if (file.isOpen())
+        return true;
+    // Never asked for a file: nothing to try, nothing to say.
+    if (file.fileName().isEmpty()) {
+        lastFailure.clear();
+        return false;
+    }
+    if (!openWithHeader(file.fileName(), OnHeaderMismatch::Refuse))
+        return false;
+    lastFailure.clear();
+    return true;
+}
+
+QStringList SimpleFileDB::takeFoldersToSync()
+{
+    if (!headerUnsynced)
+        return {};
+    QStringList folders{QFileInfo(file.fileName()).absolutePath()};
+    for (auto made = unsyncedFolders.crbegin(); made != unsyncedFolders.crend(); ++made)
+        folders << QFileInfo(*made).absolutePath();
+    headerUnsynced = false;
+    unsyncedFolders.clear();
+    return folders;
+}
+
+bool SimpleFileDB::openWithHeader(const QString &path, OnHeaderMismatch onMismatch)
+{
     const QStringList madeFolders = makeFolders(QFileInfo(path).absolutePath());
     if (durability == Durability::Synced)
         unsyncedFolders << madeFolders;
@@ -45,22 +84,7 @@ bool SimpleFileDB::openFile(const QString &path, int recordSize, OnHeaderMismatc
         refuseHeader(path, onMismatch);
         return false;
     }
-    if (!syncHeader()) {
-        const QString why = QString::fromLocal8Bit(std::strerror(errno));
-        return failOpen(QStringLiteral("fdatasync: ") + why);
-    }
-    lastFailure.clear();
     return true;
-}
-
-bool SimpleFileDB::reopen()
-{
-    // Never asked for a file: nothing to try, nothing to say.
-    if (file.fileName().isEmpty()) {
-        lastFailure.clear();
-        return false;
-    }
-    return openFile(file.fileName(), recordSize, OnHeaderMismatch::Refuse, durability);
 }
 
 // The folders on the way to `folder` that did not exist and were made,
@@ -103,11 +127,8 @@ bool SimpleFileDB::syncHeader()
         return true;
     if (::fdatasync(file.handle()) != 0)
         return false;
-    headerUnsynced = false;
-    syncFolder(QFileInfo(file.fileName()).absolutePath());
-    for (auto made = unsyncedFolders.crbegin(); made != unsyncedFolders.crend(); ++made)
-        syncFolder(QFileInfo(*made).absolutePath());
-    unsyncedFolders.clear();
+    for (const QString &folder : takeFoldersToSync())
+        syncFolder(folder);
     return true;
 }
 
@@ -194,16 +215,15 @@ void SimpleFileDB::recoverFromFailedWrite()
     report("[SimpleFileDB::writeRecord]", why);
 }
 
+// The file is on the disk already; a folder that fails its sync only means
+// its name may not survive a power cut, which is worth a line.
 void SimpleFileDB::syncFolder(const QString &folder)
 {
-    const QByteArray name = QFile::encodeName(folder);
-    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // The file is on the disk already; a folder that fails its sync only
-    // means its name may not survive a power cut, which is worth a line.
-    if ((fd < 0 || ::fsync(fd) != 0) && reportFailures)
-        qCritical("[SimpleFileDB::openFile] %s: fsync: %s", name.constData(), std::strerror(errno));
-    if (fd >= 0)
-        ::close(fd);
+    if (DurableSync::syncFolder(folder) || !reportFailures)
+        return;
+    const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    qCritical("[SimpleFileDB::openFile] %s: fsync: %s", qUtf8Printable(folder),
+              qUtf8Printable(why));
 }
 
 QByteArray SimpleFileDB::record(int index)

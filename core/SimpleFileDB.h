@@ -18,7 +18,8 @@ public:
     enum class OnHeaderMismatch { Fatal, Refuse };
     // Whether the file must survive a power cut. Appends never wait for the
     // disk; a synced file is on the disk from its creation on (its header
-    // and its name in the directory), and its owner syncs what it appends
+    // and its name in the directory; when reopened while the program runs,
+    // from its owner's first sync on), and its owner syncs what it appends
     // through handle() off the writing thread (DurableSync), as the event
     // store does before the panel may forget an event. Histories need not
     // pay for it.
@@ -35,7 +36,15 @@ public:
                   Durability durability = Durability::Written);
     // Tries the last openFile again; a header of another record size is
     // refused then, never fatal: the program already runs without the file.
+    // It runs on a thread that must not wait on the disk, so a synced file's
+    // header and names are not synced here but left to takeFoldersToSync().
     bool reopen();
+    // What a reopened synced file still needs on the disk before a record in
+    // it counts as durable: its header, which the first sync of the file
+    // carries, and its name and those of the folders made for it, in the
+    // folders returned, which the owner's sync thread syncs after the file
+    // (DurableSync). Handed over once; empty when all is on the disk.
+    QStringList takeFoldersToSync();
     bool isOpen() const { return file.isOpen(); }
     // The open file's descriptor, -1 when closed.
     int handle() const { return file.handle(); }
@@ -61,6 +70,7 @@ public:
 private:
     qint64 offsetOf(int index) const { return 1 + qint64(index) * recordSize; }
     static QStringList makeFolders(const QString &folder);
+    bool openWithHeader(const QString &path, OnHeaderMismatch onMismatch);
     bool writeHeader();
     bool headerMatches();
     bool syncHeader();
@@ -78,7 +88,7 @@ private:
     QByteArray cached;
     // A synced file's header written but not yet on the disk, and the
     // folders made for it whose names are not: kept over a failed open, so
-    // that the open that succeeds syncs them.
+    // that the open that succeeds syncs them or hands them over.
     bool headerUnsynced = false;
     QStringList unsyncedFolders;
     QString lastFailure;

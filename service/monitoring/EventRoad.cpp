@@ -83,11 +83,13 @@ void EventRoad::keep()
 }
 
 // The new handle goes to the sync thread: the store had none to give it.
+// So do the header and names the reopen left unsynced, since this thread
+// must not wait on the disk; no sync is answered as done before they are.
 void EventRoad::reopen()
 {
     if (eventStore->reopen()) {
         openFailureSaid.clear();
-        durable.attach(eventStore->handle());
+        durable.attach(eventStore->handle(), eventStore->takeFoldersToSync());
         return;
     }
     const QString why = eventStore->failure();

@@ -160,6 +160,8 @@ void TestRecordFiles::openCreatesHeader()
     const QString path = dir->path() + "/Events/sub/C2000PP.bin";
     SimpleFileDB db;
     QVERIFY(db.openFile(path, 16, SimpleFileDB::OnHeaderMismatch::Fatal, durability));
+    // At start the open syncs the header and names itself: nothing is left.
+    QVERIFY(db.takeFoldersToSync().isEmpty());
     QCOMPARE(db.count, 0);
     QCOMPARE(readAll(path), QByteArray(1, '\x10'));
     QCOMPARE(db.append("abc"), 0);
@@ -365,6 +367,14 @@ void TestRecordFiles::headerWriteFails()
     QVERIFY(db.isOpen());
     QVERIFY(db.failure().isEmpty());
     QCOMPARE(readAll(path), QByteArray(1, '\x10'));
+    // Reopened while the program runs, a synced store leaves the header and
+    // the names to its owner's sync thread: the file's folder and the one
+    // that holds the folder made for it. Handed over once.
+    const QStringList unsynced = durability == SimpleFileDB::Durability::Synced
+                                     ? QStringList{dir->path() + "/Events", dir->path()}
+                                     : QStringList();
+    QCOMPARE(db.takeFoldersToSync(), unsynced);
+    QVERIFY(db.takeFoldersToSync().isEmpty());
     QCOMPARE(db.append(QByteArray(16, 'c')), 0);
     QCOMPARE(readAll(path), QByteArray(1, '\x10') + QByteArray(16, 'c'));
     QCOMPARE(g_messages.size(), failuresReported ? 2 : 0);

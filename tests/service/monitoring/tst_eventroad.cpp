@@ -11,6 +11,7 @@
 #include "tests/support/FileSizeLimit.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QSemaphore>
 #include <QTemporaryDir>
@@ -382,7 +383,10 @@ void TestEventRoad::unopenedStore()
 // not a store, every event is acknowledged unstored and the store tried
 // again at each; a file of another record size found meanwhile is refused
 // with one line and the server runs on; once the header can be written,
-// the record follows it and is acknowledged after its sync.
+// the record follows it and is acknowledged after its sync, which also
+// carries the header and the file's name to the disk, since the reopen
+// leaves them to the sync thread; while a folder on the way cannot be
+// synced, the event counts as unstored.
 void TestEventRoad::storeWithoutHeader()
 {
     auto full = std::make_unique<FileSizeLimit>(0);
@@ -424,11 +428,33 @@ void TestEventRoad::storeWithoutHeader()
              QByteArray(1, char(EventC2000PP::recordSize)) + rig.pushes.at(3).second);
     rig.pass(EventRoad::hungSyncBoundMs / 2);
     QCOMPARE(rig.count(acknowledgementOf(4)), 0);
+    // The reopen left the file's name to the sync thread: while the folder
+    // that holds it cannot be synced (it is gone), the sync fails, and the
+    // event counts as unstored.
+    const QString events = rig.dir.path() + "/Events";
+    const QString moved = rig.dir.path() + "/Moved";
+    QVERIFY(QDir().rename(events, moved));
     rig.gate.release();
     QVERIFY(rig.until([&] { return rig.count(acknowledgementOf(4)) == 1; }));
-    QCOMPARE(rig.syncs.load(), 1);
-    QCOMPARE(rig.store.count, 1);
     QCOMPARE(g_journal.size(), 6);
+    QVERIFY2(g_journal.at(5).startsWith("[EventRoad] Событие не сохранено на диске (" + events +
+                                        ": fsync: "),
+             qPrintable(g_journal.at(5)));
+    QVERIFY(g_journal.at(5).contains("подтверждено панели без записи"));
+
+    QVERIFY(QDir().rename(moved, events));
+    rig.link.model.events = {alarmRecord(5)};
+    QVERIFY(rig.passUntil([&] { return rig.pushes.size() == 5; }, 2000));
+    QCOMPARE(rig.pushes.at(4).first, 1);
+    rig.pass(EventRoad::hungSyncBoundMs / 2);
+    QCOMPARE(rig.count(acknowledgementOf(5)), 0);
+    rig.gate.release();
+    QVERIFY(rig.until([&] { return rig.count(acknowledgementOf(5)) == 1; }));
+    QCOMPARE(rig.syncs.load(), 2);
+    QCOMPARE(rig.store.count, 2);
+    QCOMPARE(readAll(rig.path()), QByteArray(1, char(EventC2000PP::recordSize)) +
+                                      rig.pushes.at(3).second + rig.pushes.at(4).second);
+    QCOMPARE(g_journal.size(), 7);
     QVERIFY(g_journal.last().startsWith("[EventRoad] База событий снова принимает записи"));
 }
 
