@@ -1,5 +1,7 @@
 #include "core/DurableSync.h"
 
+#include <QFile>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,8 @@ struct DurableSync::Shared {
     std::condition_variable ended;
     SyncStep step;
     int fd = -1;
+    // Set by the attach before the thread starts; the thread's alone then.
+    QStringList folders;
     quint64 requested = 0;
     quint64 started = 0;
     bool stopping = false;
@@ -46,7 +50,7 @@ DurableSync::~DurableSync()
     stop();
 }
 
-bool DurableSync::attach(int descriptor)
+bool DurableSync::attach(int descriptor, const QStringList &folders)
 {
     const std::lock_guard<std::mutex> lock(shared->mutex);
     if (shared->fd >= 0 || descriptor < 0 || shared->stopping)
@@ -54,6 +58,7 @@ bool DurableSync::attach(int descriptor)
     shared->fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     if (shared->fd < 0)
         return false;
+    shared->folders = folders;
     thread = std::thread(&DurableSync::run, shared);
     return true;
 }
@@ -115,18 +120,44 @@ void DurableSync::run(const std::shared_ptr<Shared> &shared)
         shared->started = ticket;
         const SyncStep syncStep = shared->step;
         lock.unlock();
-        const bool ok = syncStep(shared->fd);
-        const int failure = ok ? 0 : errno;
+        const QString error = syncStep(shared->fd) ? syncFolders(*shared)
+                                                   : QString::fromLocal8Bit(std::strerror(errno));
         {
             const std::lock_guard<std::mutex> answer(shared->answerMutex);
-            if (DurableSync *owner = shared->owner) {
-                const QString error =
-                    ok ? QString() : QString::fromLocal8Bit(std::strerror(failure));
-                emit owner->synced(ticket, ok, error);
-            }
+            if (DurableSync *owner = shared->owner)
+                emit owner->synced(ticket, error.isEmpty(), error);
         }
         lock.lock();
     }
     shared->finished = true;
     shared->ended.notify_all();
+}
+
+// After the file's data: a name on the disk that leads to a file without its
+// header would be no better than none. The first that fails stops the rest
+// and is tried again at the next sync.
+QString DurableSync::syncFolders(Shared &shared)
+{
+    while (!shared.folders.isEmpty()) {
+        const QString folder = shared.folders.constFirst();
+        if (!syncFolder(folder)) {
+            const QString why = QString::fromLocal8Bit(std::strerror(errno));
+            return QStringLiteral("%1: fsync: %2").arg(folder, why);
+        }
+        shared.folders.removeFirst();
+    }
+    return QString();
+}
+
+bool DurableSync::syncFolder(const QString &folder)
+{
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int failure = errno;
+    ::close(fd);
+    errno = failure;
+    return ok;
 }

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -28,8 +29,17 @@ public:
     ~DurableSync() override;
 
     // The file to sync, through a duplicate of its descriptor, so the file
-    // may be closed before the sync thread ends. Only the first call counts.
-    bool attach(int fd);
+    // may be closed before the sync thread ends. Only the first call with an
+    // open descriptor counts: a file that opens late is attached then.
+    // `folders` hold names not yet on the disk (a file created while the
+    // program runs, where its writer must not wait for them): each sync
+    // syncs them after the file until each has succeeded once, and is
+    // answered as failed while one fails, so that no record counts as
+    // durable before the name that leads to it.
+    bool attach(int fd, const QStringList &folders = {});
+    // Makes the names in a folder durable; on failure false, with the reason
+    // in errno.
+    static bool syncFolder(const QString &folder);
     // Replaces fdatasync; for tests that hold or fail the sync.
     void setSyncStep(SyncStep step);
     // A sync of everything written so far; its ticket comes back in synced().
@@ -50,6 +60,7 @@ private:
     struct Shared;
 
     static void run(const std::shared_ptr<Shared> &shared);
+    static QString syncFolders(Shared &shared);
 
     // Owned together with the thread, which may outlive this object.
     std::shared_ptr<Shared> shared;

@@ -1,5 +1,6 @@
 #include "core/SimpleFileDB.h"
 
+#include "core/DurableSync.h"
 #include "core/Logging.h"
 
 #include <QDir>
@@ -7,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 SimpleFileDB::SimpleFileDB(QObject *parent) : QObject(parent) {}
@@ -30,23 +30,61 @@ bool SimpleFileDB::openFile(const QString &path, int recordSize, OnHeaderMismatc
                   path.toUtf8().constData(), recordSize);
         return false;
     }
-    const QStringList createdFolders = makeFolders(QFileInfo(path).absolutePath());
-    file.setFileName(path);
-    // Unbuffered: a failed write must show at once, not at a later flush.
-    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-        qCritical("[SimpleFileDB::openFile] %s: %s", path.toUtf8().constData(),
-                  file.errorString().toUtf8().constData());
+    if (!openWithHeader(path, onMismatch))
+        return false;
+    if (!syncHeader()) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        return failOpen(QStringLiteral("fdatasync: ") + why);
+    }
+    lastFailure.clear();
+    return true;
+}
+
+bool SimpleFileDB::reopen()
+{
+    if (file.isOpen())
+        return true;
+    // Never asked for a file: nothing to try, nothing to say.
+    if (file.fileName().isEmpty()) {
+        lastFailure.clear();
         return false;
     }
+    if (!openWithHeader(file.fileName(), OnHeaderMismatch::Refuse))
+        return false;
+    lastFailure.clear();
+    return true;
+}
+
+QStringList SimpleFileDB::takeFoldersToSync()
+{
+    if (!headerUnsynced)
+        return {};
+    QStringList folders{QFileInfo(file.fileName()).absolutePath()};
+    for (auto made = unsyncedFolders.crbegin(); made != unsyncedFolders.crend(); ++made)
+        folders << QFileInfo(*made).absolutePath();
+    headerUnsynced = false;
+    unsyncedFolders.clear();
+    return folders;
+}
+
+bool SimpleFileDB::openWithHeader(const QString &path, OnHeaderMismatch onMismatch)
+{
+    const QStringList madeFolders = makeFolders(QFileInfo(path).absolutePath());
+    if (durability == Durability::Synced)
+        unsyncedFolders << madeFolders;
+    file.setFileName(path);
+    // Unbuffered: a failed write must show at once, not at a later flush.
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+        return failOpen(file.errorString());
     size = file.size();
     recount();
-    if (size == 0)
-        return createHeader(createdFolders);
-    char header = 0;
-    if (file.read(&header, 1) == 1 && quint8(header) == this->recordSize)
-        return true;
-    refuseHeader(path, onMismatch);
-    return false;
+    if (size == 0 && !writeHeader())
+        return failOpen(file.errorString());
+    if (size > 0 && !headerMatches()) {
+        refuseHeader(path, onMismatch);
+        return false;
+    }
+    return true;
 }
 
 // The folders on the way to `folder` that did not exist and were made,
@@ -65,20 +103,45 @@ QStringList SimpleFileDB::makeFolders(const QString &folder)
     return missing;
 }
 
-// A synced store is on the disk from its first byte on, its name in the
-// folder and the names of the folders made for it included, or a power cut
-// could take the whole file.
-bool SimpleFileDB::createHeader(const QStringList &createdFolders)
+// `size` stays 0: the first record still goes right behind the header.
+bool SimpleFileDB::writeHeader()
 {
     if (file.write(reinterpret_cast<const char *>(&recordSize), 1) != 1)
         return false;
-    if (durability == Durability::Synced) {
-        syncData();
-        syncFolder(QFileInfo(file.fileName()).absolutePath());
-        for (auto made = createdFolders.crbegin(); made != createdFolders.crend(); ++made)
-            syncFolder(QFileInfo(*made).absolutePath());
-    }
+    headerUnsynced = durability == Durability::Synced;
     return true;
+}
+
+bool SimpleFileDB::headerMatches()
+{
+    char header = 0;
+    return file.read(&header, 1) == 1 && quint8(header) == recordSize;
+}
+
+// A synced store is on the disk from its first byte on, its name in the
+// folder and the names of the folders made for it included, or a power cut
+// could take the whole file.
+bool SimpleFileDB::syncHeader()
+{
+    if (!headerUnsynced)
+        return true;
+    if (::fdatasync(file.handle()) != 0)
+        return false;
+    for (const QString &folder : takeFoldersToSync())
+        syncFolder(folder);
+    return true;
+}
+
+// A file that could not take its header, or whose header may not be on the
+// disk, is not a store: closed, it takes no record, and the next open
+// writes or syncs the header first.
+bool SimpleFileDB::failOpen(const QString &why)
+{
+    file.close();
+    size = 0;
+    count = 0;
+    report("[SimpleFileDB::openFile]", why);
+    return false;
 }
 
 void SimpleFileDB::refuseHeader(const QString &path, OnHeaderMismatch onMismatch)
@@ -88,10 +151,20 @@ void SimpleFileDB::refuseHeader(const QString &path, OnHeaderMismatch onMismatch
     count = 0;
     const QString text =
         QStringLiteral("[SimpleFileDB::openFile]: Не совпадает размер записи файла %1").arg(path);
+    lastFailure = text;
     if (onMismatch == OnHeaderMismatch::Fatal)
         Logging::fatalMessage(text);
-    else
+    else if (reportFailures)
         qCritical("%s", text.toUtf8().constData());
+}
+
+void SimpleFileDB::report(const char *where, const QString &why)
+{
+    lastFailure = why;
+    if (reportFailures) {
+        qCritical("%s %s: %s", where, file.fileName().toUtf8().constData(),
+                  why.toUtf8().constData());
+    }
 }
 
 int SimpleFileDB::append(const QByteArray &data)
@@ -103,13 +176,13 @@ int SimpleFileDB::append(const QByteArray &data)
 bool SimpleFileDB::writeRecord(int index, const QByteArray &data)
 {
     if (!file.isOpen() || index < 0) {
-        lastWriteError = file.isOpen() ? QStringLiteral("индекс записи %1").arg(index)
-                                       : QStringLiteral("файл не открыт");
+        lastFailure = file.isOpen() ? QStringLiteral("индекс записи %1").arg(index)
+                                    : QStringLiteral("файл не открыт");
         return false;
     }
     const qint64 offset = offsetOf(index);
     if (!file.seek(offset)) {
-        lastWriteError = file.errorString();
+        lastFailure = file.errorString();
         return false;
     }
     QByteArray record = data.left(recordSize);
@@ -118,7 +191,7 @@ bool SimpleFileDB::writeRecord(int index, const QByteArray &data)
         recoverFromFailedWrite();
         return false;
     }
-    lastWriteError.clear();
+    lastFailure.clear();
     cachedIndex = index;
     cached = record;
     if (offset + recordSize > size) {
@@ -133,37 +206,24 @@ bool SimpleFileDB::writeRecord(int index, const QByteArray &data)
 // overwrite the partial bytes instead of leaving zero-filled phantom records.
 void SimpleFileDB::recoverFromFailedWrite()
 {
-    lastWriteError = file.errorString();
+    const QString why = file.errorString();
     file.unsetError();
     size = file.size();
     recount();
     cachedIndex = -1;
     cached.clear();
-    if (reportWriteFailures) {
-        qCritical("[SimpleFileDB::writeRecord] %s: %s", file.fileName().toUtf8().constData(),
-                  lastWriteError.toUtf8().constData());
-    }
+    report("[SimpleFileDB::writeRecord]", why);
 }
 
-// The header is in the file whatever the sync says; a failed sync only means
-// the file may not survive a power cut, which is worth a line.
-void SimpleFileDB::syncData()
-{
-    if (::fdatasync(file.handle()) != 0) {
-        qCritical("[SimpleFileDB::openFile] %s: fdatasync: %s",
-                  file.fileName().toUtf8().constData(), std::strerror(errno));
-    }
-}
-
+// The file is on the disk already; a folder that fails its sync only means
+// its name may not survive a power cut, which is worth a line.
 void SimpleFileDB::syncFolder(const QString &folder)
 {
-    const QByteArray name = QFile::encodeName(folder);
-    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        qCritical("[SimpleFileDB::openFile] %s: fsync: %s", name.constData(), std::strerror(errno));
-    }
-    if (fd >= 0)
-        ::close(fd);
+    if (DurableSync::syncFolder(folder) || !reportFailures)
+        return;
+    const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    qCritical("[SimpleFileDB::openFile] %s: fsync: %s", qUtf8Printable(folder),
+              qUtf8Printable(why));
 }
 
 QByteArray SimpleFileDB::record(int index)

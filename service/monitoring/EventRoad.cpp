@@ -21,8 +21,12 @@ void EventRoad::bind(C2000PP &link, SimpleFileDB &store, const Push &pushEvent)
     syncBound = clock->createTimer(this);
     syncBound->setSingleShot(true);
     connect(syncBound, &ClockTimer::timeout, this, &EventRoad::onSyncOverdue);
-    // The road says each failed write in its own line, once an event.
-    store.setWriteFailuresReported(false);
+    // The road says each failed write in its own line, once an event, and
+    // a store that will not open once a reason; the reason it did not open
+    // at start is in the journal already.
+    store.setFailuresReported(false);
+    if (!store.isOpen())
+        openFailureSaid = store.failure();
     durable.attach(store.handle());
     link.holdAcknowledgements(true);
     connect(&link, &C2000PP::eventReceived, this, &EventRoad::onEvent);
@@ -35,7 +39,7 @@ void EventRoad::onEvent(const EventC2000PP &received)
     record = received.toByteArray();
     index = -1;
     reported = 0;
-    firstReadMs = clock->monotonicMs();
+    refusedSinceMs = -1;
     keep();
     push(index, record);
     emit dispatchDue(received);
@@ -52,14 +56,16 @@ void EventRoad::onReadAgain()
 void EventRoad::keep()
 {
     ++tries;
+    tryMs = clock->monotonicMs();
     ticket = 0;
     overdueTicket = 0;
     syncBound->stop();
+    if (!eventStore->isOpen())
+        reopen();
     if (!write()) {
         if (eventStore->isOpen())
-            refused(
-                WriteFailed,
-                QStringLiteral("не записано в базу событий (%1)").arg(eventStore->writeError()));
+            refused(WriteFailed,
+                    QStringLiteral("не записано в базу событий (%1)").arg(eventStore->failure()));
         else
             refused(StoreClosed, QStringLiteral("не записано: база событий не открыта"));
         return;
@@ -69,10 +75,28 @@ void EventRoad::keep()
         refused(SyncFailed, QStringLiteral("не сохранено на диске (нет синхронизации)"));
         return;
     }
-    // The first try of an event waits out the bound from its first read;
-    // every later one gets the short bound at least.
-    const qint64 left = firstReadMs + refusalBoundMs - clock->monotonicMs();
+    // Until the store refuses the event, its sync may take the whole bound;
+    // after a refusal, what is left of it, and the short bound at least.
+    const qint64 left =
+        refusedSinceMs < 0 ? refusalBoundMs : refusedSinceMs + refusalBoundMs - tryMs;
     syncBound->start(int(refusing ? hungSyncBoundMs : qMax(left, hungSyncBoundMs)));
+}
+
+// The new handle goes to the sync thread: the store had none to give it.
+// So do the header and names the reopen left unsynced, since this thread
+// must not wait on the disk; no sync is answered as done before they are.
+void EventRoad::reopen()
+{
+    if (eventStore->reopen()) {
+        openFailureSaid.clear();
+        durable.attach(eventStore->handle(), eventStore->takeFoldersToSync());
+        return;
+    }
+    const QString why = eventStore->failure();
+    if (why.isEmpty() || why == openFailureSaid)
+        return;
+    openFailureSaid = why;
+    qCritical("[EventRoad] База событий не открывается: %s", qUtf8Printable(why));
 }
 
 // At its index once it has one: a failed sync may have dropped the bytes
@@ -126,6 +150,10 @@ void EventRoad::storeWorks()
                   "индексом %d и сохранено на диске, %s",
                   index, qUtf8Printable(described()));
     }
+    // A later refusal of the same event is another outage, said anew and
+    // given the whole bound.
+    reported = 0;
+    refusedSinceMs = -1;
     refusing = false;
 }
 
@@ -135,7 +163,9 @@ void EventRoad::refused(Refusal cause, const QString &reason)
         acknowledgeUnstored(QStringLiteral("Событие %1").arg(reason));
         return;
     }
-    const qint64 waited = clock->monotonicMs() - firstReadMs;
+    if (refusedSinceMs < 0)
+        refusedSinceMs = tryMs;
+    const qint64 waited = clock->monotonicMs() - refusedSinceMs;
     if (waited < refusalBoundMs) {
         reportOnce(cause, QStringLiteral("Событие %1, панели не подтверждено").arg(reason));
         answer(false);

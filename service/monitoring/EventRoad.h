@@ -31,14 +31,18 @@ class SimpleFileDB;
 // then; each time the record is written again at its index before the next
 // sync is asked for, since a failed sync may have dropped what was written
 // and a sync after it proves nothing by itself. Once the store has refused
-// for refusalBoundMs of link time, the event is acknowledged unstored, its
+// the event for refusalBoundMs of link time, counted from its first refusal
+// (an event whose record waited on the disk through a link outage has not
+// been refused meanwhile), the event is acknowledged unstored, its
 // whole record in the journal, and so is every later event the store
 // refuses, at its first try, until a record is written and synced again.
 // A sync that has not returned by then (a dead disk, a hung network or USB
 // drive) counts as a refusal; while refusing, a try's sync gets
 // hungSyncBoundMs, so a sync thread stuck in the kernel costs each later
-// alarm that much, never more. A store that could not be opened refuses
-// from the start.
+// alarm that much, never more. A store that could not be opened, or could
+// not take its header, refuses from the start and is opened again at each
+// try; the first record written and synced in it brings the
+// acknowledgement back.
 class EventRoad : public QObject {
     Q_OBJECT
 public:
@@ -85,6 +89,7 @@ private:
     };
 
     void keep();
+    void reopen();
     bool write();
     void refused(Refusal cause, const QString &reason);
     void storeWorks();
@@ -106,15 +111,20 @@ private:
     // its sync did not return (0: none, or a try came since): when it
     // returns on the disk, the store works again.
     quint64 overdueTicket = 0;
+    // Why the store did not open, as said last: said again only when it
+    // changes, not at each try.
+    QString openFailureSaid;
 
     // The event whose acknowledgement waits: its record, the index it got
-    // (-1 while not written), the link time it was first read at, the sync
-    // that answers for it (0: none), the tries made (an answer belongs to
-    // the last), and the refusals said of it.
+    // (-1 while not written), the link time its last try began at, the time
+    // of the try the store first refused since it last worked (-1: none),
+    // the sync that answers for it (0: none), the tries made (an answer
+    // belongs to the last), and the refusals said of it.
     EventC2000PP event;
     QByteArray record;
     int index = -1;
-    qint64 firstReadMs = 0;
+    qint64 tryMs = 0;
+    qint64 refusedSinceMs = -1;
     quint64 ticket = 0;
     quint64 tries = 0;
     quint8 reported = 0;

@@ -1,9 +1,11 @@
 // The sync thread of a record file: each request is answered by a sync that
 // starts after it, requests that meet a sync under way share the next one,
-// and a failure comes back with its reason. A stop waits for the sync under
+// and a failure comes back with its reason; folders given with the file are
+// synced after it until each has succeeded once. A stop waits for the sync under
 // way a few seconds at most, and a sync left behind never answers.
 #include "core/DurableSync.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 class TestDurableSync : public QObject {
     Q_OBJECT
@@ -25,6 +28,7 @@ private slots:
     void cleanup();
     void requestsMeetingASyncShareTheNext();
     void failureComesBackWithItsReason();
+    void foldersSyncUntilEachSucceeds();
     void nothingAttachedNothingAsked();
     void stopWaitsForASyncThatEnds();
     void stopLeavesAHangingSyncBehind();
@@ -99,6 +103,41 @@ void TestDurableSync::failureComesBackWithItsReason()
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 10000);
     QCOMPARE(answers.at(0),
              (QVariantList{quint64(1), false, QString::fromLocal8Bit(std::strerror(EIO))}));
+}
+
+// A file created while the program runs: its name and the folders made for
+// it are synced after the file. A folder that fails (here it is gone) makes
+// the sync fail, with its name and reason, until it succeeds once; then it
+// is not tried again.
+void TestDurableSync::foldersSyncUntilEachSucceeds()
+{
+    const QString kept = dir->path();
+    const QString gone = dir->filePath("made");
+    DurableSync sync;
+    std::atomic<int> syncs{0};
+    sync.setSyncStep([&syncs](int fd) {
+        ++syncs;
+        return ::fdatasync(fd) == 0;
+    });
+    listen(sync);
+    QVERIFY(sync.attach(int(file->handle()), {kept, gone}));
+
+    QCOMPARE(sync.request(), quint64(1));
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 10000);
+    const QString missing = gone + ": fsync: " + QString::fromLocal8Bit(std::strerror(ENOENT));
+    QCOMPARE(answers.at(0), (QVariantList{quint64(1), false, missing}));
+
+    QVERIFY(QDir().mkdir(gone));
+    QCOMPARE(sync.request(), quint64(2));
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 10000);
+    QCOMPARE(answers.at(1), (QVariantList{quint64(2), true, QString()}));
+
+    QVERIFY(QDir().rmdir(gone));
+    QCOMPARE(sync.request(), quint64(3));
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 3, 10000);
+    QCOMPARE(answers.at(2), (QVariantList{quint64(3), true, QString()}));
+    // The file itself was synced for each.
+    QCOMPARE(syncs.load(), 3);
 }
 
 void TestDurableSync::nothingAttachedNothingAsked()

@@ -69,6 +69,9 @@ private slots:
     void headerMismatch();
     void zeroRecordSizeRefused();
     void failedWriteLeavesNoPhantom();
+    void headerWriteFails_data();
+    void headerWriteFails();
+    void reopenRefusesForeignHeader();
     void offsetsBeyondTwoGiB();
 
 private:
@@ -157,6 +160,8 @@ void TestRecordFiles::openCreatesHeader()
     const QString path = dir->path() + "/Events/sub/C2000PP.bin";
     SimpleFileDB db;
     QVERIFY(db.openFile(path, 16, SimpleFileDB::OnHeaderMismatch::Fatal, durability));
+    // At start the open syncs the header and names itself: nothing is left.
+    QVERIFY(db.takeFoldersToSync().isEmpty());
     QCOMPARE(db.count, 0);
     QCOMPARE(readAll(path), QByteArray(1, '\x10'));
     QCOMPARE(db.append("abc"), 0);
@@ -314,6 +319,89 @@ void TestRecordFiles::failedWriteLeavesNoPhantom()
     QCOMPARE(db.count, 3);
     QCOMPARE(QFileInfo(path).size(), 1 + 16 * 3);
     QCOMPARE(readAll(path).mid(1), QByteArray(16, 'a') + QByteArray(16, 'b') + QByteArray(16, 'e'));
+}
+
+void TestRecordFiles::headerWriteFails_data()
+{
+    QTest::addColumn<SimpleFileDB::Durability>("durability");
+    QTest::addColumn<bool>("failuresReported");
+    QTest::newRow("written, reported") << SimpleFileDB::Durability::Written << true;
+    QTest::newRow("synced, left to the owner") << SimpleFileDB::Durability::Synced << false;
+}
+
+// A disk that cannot take the header byte leaves an empty file: the store is
+// not open and takes no record, so none can land where the header belongs;
+// with room again the next open writes the header first.
+void TestRecordFiles::headerWriteFails()
+{
+    QFETCH(SimpleFileDB::Durability, durability);
+    QFETCH(bool, failuresReported);
+    const QString path = dir->path() + "/Events/C2000PP.bin";
+    SimpleFileDB db;
+    db.setFailuresReported(failuresReported);
+    QString why;
+    {
+        FileSizeLimit full(0);
+        QVERIFY(full.isValid());
+        QVERIFY(!db.openFile(path, 16, SimpleFileDB::OnHeaderMismatch::Fatal, durability));
+        QVERIFY(!db.isOpen());
+        QCOMPARE(db.handle(), -1);
+        why = db.failure();
+        QVERIFY(!why.isEmpty());
+        QCOMPARE(db.append(QByteArray(16, 'a')), -1);
+        QVERIFY(!db.reopen());
+        QCOMPARE(db.append(QByteArray(16, 'b')), -1);
+    }
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(QFileInfo(path).size(), 0);
+    QCOMPARE(db.count, 0);
+    if (failuresReported) {
+        QCOMPARE(g_messages.size(), 2);
+        QCOMPARE(g_messages.first(), "[SimpleFileDB::openFile] " + path + ": " + why);
+    } else {
+        QVERIFY(g_messages.isEmpty());
+    }
+    QCOMPARE(StopRequest::exitCode(), 0);
+
+    QVERIFY(db.reopen());
+    QVERIFY(db.isOpen());
+    QVERIFY(db.failure().isEmpty());
+    QCOMPARE(readAll(path), QByteArray(1, '\x10'));
+    // Reopened while the program runs, a synced store leaves the header and
+    // the names to its owner's sync thread: the file's folder and the one
+    // that holds the folder made for it. Handed over once.
+    const QStringList unsynced = durability == SimpleFileDB::Durability::Synced
+                                     ? QStringList{dir->path() + "/Events", dir->path()}
+                                     : QStringList();
+    QCOMPARE(db.takeFoldersToSync(), unsynced);
+    QVERIFY(db.takeFoldersToSync().isEmpty());
+    QCOMPARE(db.append(QByteArray(16, 'c')), 0);
+    QCOMPARE(readAll(path), QByteArray(1, '\x10') + QByteArray(16, 'c'));
+    QCOMPARE(g_messages.size(), failuresReported ? 2 : 0);
+}
+
+// A store that did not open at start and meets a file of another record
+// size later: the program runs on, the file is left as it is.
+void TestRecordFiles::reopenRefusesForeignHeader()
+{
+    const QString path = dir->path() + "/Events/C2000PP.bin";
+    SimpleFileDB db;
+    db.setFailuresReported(false);
+    {
+        FileSizeLimit full(0);
+        QVERIFY(!db.openFile(path, 16));
+    }
+    const QByteArray foreign = QByteArray(1, '\x06') + QByteArray(12, 'q');
+    writeFile(path, foreign);
+    QVERIFY(!db.reopen());
+    QVERIFY(!db.isOpen());
+    QCOMPARE(StopRequest::exitCode(), 0);
+    QCOMPARE(
+        db.failure(),
+        QStringLiteral("[SimpleFileDB::openFile]: Не совпадает размер записи файла %1").arg(path));
+    QVERIFY(g_messages.isEmpty());
+    QCOMPARE(db.append("x"), -1);
+    QCOMPARE(readAll(path), foreign);
 }
 
 void TestRecordFiles::offsetsBeyondTwoGiB()

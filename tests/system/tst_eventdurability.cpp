@@ -4,9 +4,11 @@
 // real server beside the panel simulator, with the acknowledgement refused
 // by the panel, the connection cut on it or on the request right after the
 // record read, or the server killed the moment it reaches the panel; and
-// with a store that refuses records, which must not hold up the alarms.
+// with a store that refuses records, which must not hold up the alarms, or
+// whose disk is full before it has its first byte.
 #include "panel/model/EventC2000PP.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/FullFileSystem.h"
 #include "tests/support/system/ServerRig.h"
 
 #include <QElapsedTimer>
@@ -77,6 +79,17 @@ void takePushes(ServerRig &rig, const QElapsedTimer &clock, QList<Push> &pushes)
     }
 }
 
+// Until `count` pushes have come and the panel's log is empty.
+bool waitForDrained(ServerRig &rig, const QElapsedTimer &clock, QList<Push> &pushes, int count)
+{
+    return rig.app.waitFor(
+        [&] {
+            takePushes(rig, clock, pushes);
+            return pushes.size() >= count && rig.panel.model().unread() == 0;
+        },
+        bound);
+}
+
 } // namespace
 
 class TestEventDurability : public QObject {
@@ -85,6 +98,7 @@ private slots:
     void acknowledgementInterrupted_data();
     void acknowledgementInterrupted();
     void refusingStoreKeepsAlarmsGoing();
+    void storeFullAtFirstStart();
 };
 
 void TestEventDurability::acknowledgementInterrupted_data()
@@ -291,6 +305,88 @@ void TestEventDurability::refusingStoreKeepsAlarmsGoing()
     QVERIFY(rig.app.logText("Critical.log").contains("База событий снова принимает записи"));
     QVERIFY(rig.stop());
     QCOMPARE(pushes.size(), alarms + 1);
+}
+
+// The store's folder is on a full disk at the very first start: the store
+// file is made but cannot take its header byte. The alarm goes on, pushed
+// once and acknowledged; with room again the next event is the first record
+// of a well-formed store, on the disk before its acknowledgement; and the
+// next start runs on that store.
+void TestEventDurability::storeFullAtFirstStart()
+{
+    constexpr qint64 pushBoundMs = 15000;
+    constexpr qint64 oneRecord = 1 + EventC2000PP::recordSize;
+    ServerRig rig(false);
+    FullFileSystem disk(QFileInfo(rig.storePath()).absolutePath());
+    if (!disk.isMounted())
+        QSKIP(qPrintable("a full disk needs a tmpfs of its own, and the mount was refused: " +
+                         disk.error()));
+    QVERIFY(disk.isFull());
+    QList<qint64> storedAtAck;
+    connect(&rig.panel.log(), &RequestLog::requestReceived, this,
+            [&](const RequestLog::Entry &entry) {
+                if (entry.function == 6 && entry.address == 46163)
+                    storedAtAck << storeSize(rig);
+            });
+    QVERIFY(rig.start());
+    QVERIFY(rig.app.waitFor([&] { return rig.panel.log().count(3, 46162) >= 2; }, bound));
+    QVERIFY(QFileInfo::exists(rig.storePath()));
+    QCOMPARE(storeSize(rig), 0);
+    QVERIFY(rig.app.logText("Critical.log")
+                .contains("[SimpleFileDB::openFile] " + rig.storePath() + ": "));
+
+    QElapsedTimer clock;
+    clock.start();
+    QList<Push> pushes;
+    rig.panel.model().pushEvent(alarmOf(1));
+    QVERIFY(waitForDrained(rig, clock, pushes, 1));
+    QVERIFY2(pushes.first().atMs <= pushBoundMs, qPrintable(QString::number(pushes.first().atMs)));
+    // The count's reply follows every push sent before it.
+    QCOMPARE(rig.storedEvents(), 0);
+    takePushes(rig, clock, pushes);
+    QCOMPARE(pushes.size(), 1);
+    QCOMPARE(pushes.first().index, -1);
+    QCOMPARE(pushes.first().event.user, quint16(1));
+    QCOMPARE(rig.panel.model().acknowledgedCount(), 1);
+    QCOMPARE(storedAtAck, QList<qint64>{0});
+    QCOMPARE(storeSize(rig), 0);
+
+    QVERIFY(disk.makeRoom());
+    rig.panel.model().pushEvent(alarmOf(2));
+    QVERIFY(waitForDrained(rig, clock, pushes, 2));
+    QCOMPARE(pushes.last().index, 0);
+    QCOMPARE(storedAtAck, (QList<qint64>{0, oneRecord}));
+    QFile store(rig.storePath());
+    QVERIFY(store.open(QIODevice::ReadOnly));
+    QCOMPARE(store.readAll(),
+             QByteArray(1, char(EventC2000PP::recordSize)) + pushes.last().event.toByteArray());
+    store.close();
+    QVERIFY(rig.app.logText("Critical.log").contains("База событий снова принимает записи"));
+
+    // Identified again, and the unread count read after it.
+    const int identifications = rig.panel.log().count(3, 46152);
+    const int countReads = rig.panel.log().count(3, 46162);
+    QVERIFY(rig.restart());
+    QVERIFY(rig.app.waitFor(
+        [&] {
+            return rig.panel.log().count(3, 46152) > identifications &&
+                   rig.panel.log().count(3, 46162) >= countReads + 2;
+        },
+        bound));
+    QCOMPARE(rig.storedEvents(), 1);
+    rig.panel.model().pushEvent(alarmOf(3));
+    QVERIFY(waitForDrained(rig, clock, pushes, 3));
+    QCOMPARE(pushes.last().index, 1);
+    QCOMPARE(storedAtAck.last(), oneRecord + EventC2000PP::recordSize);
+    const QList<EventC2000PP> stored = storedEvents(rig.storePath());
+    QCOMPARE(stored.size(), 2);
+    QCOMPARE(stored.at(0).user, quint16(2));
+    QCOMPARE(stored.at(1).user, quint16(3));
+    // Each event pushed once: the count's reply follows the pushes.
+    QCOMPARE(rig.storedEvents(), 2);
+    takePushes(rig, clock, pushes);
+    QCOMPARE(pushes.size(), 3);
+    QVERIFY(rig.stop());
 }
 
 QTEST_GUILESS_MAIN(TestEventDurability)

@@ -4,12 +4,15 @@
 // limit, and a sync step the test holds or fails.
 
 #include "core/SimpleFileDB.h"
+#include "core/StopRequest.h"
 #include "service/monitoring/EventRoad.h"
 #include "tests/panel/link/C2000PPProbe.h"
 #include "tests/panel/link/FakePanelLink.h"
 #include "tests/support/FileSizeLimit.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -39,6 +42,19 @@ QVector<quint16> alarmRecord(quint16 number)
 QString acknowledgementOf(quint16 number)
 {
     return QStringLiteral("wh46163=%1").arg(number);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool replaceFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
 }
 
 QStringList g_journal;
@@ -124,6 +140,25 @@ struct RoadRig {
         return true;
     }
     int count(const QString &request) const { return sent.count(request); }
+    // Answers the link, its clock standing still, until the request is
+    // sent, and leaves it unanswered.
+    bool untilSent(const QString &request)
+    {
+        const auto waiting = [&] {
+            return std::any_of(link.pending.begin(), link.pending.end(),
+                               [&](const auto &r) { return r.text() == request; });
+        };
+        QDeadlineTimer deadline(waitMs);
+        while (!waiting()) {
+            if (deadline.hasExpired())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (!waiting())
+                link.step();
+        }
+        sent += link.take();
+        return true;
+    }
 
     QTemporaryDir dir;
     SimpleFileDB store;
@@ -156,6 +191,9 @@ private slots:
     void refusingStore_data();
     void refusingStore();
     void unopenedStore();
+    void storeWithoutHeader();
+    void recoveryLineOnce();
+    void boundCountsFromTheRefusal();
     void hungSync_data();
     void hungSync();
 
@@ -339,6 +377,143 @@ void TestEventRoad::unopenedStore()
     rig.pass(1000);
     QVERIFY(rig.count(countRead) - polls >= 20);
     QCOMPARE(rig.syncs.load(), 0);
+}
+
+// The store's first start could not write its header: the empty file is
+// not a store, every event is acknowledged unstored and the store tried
+// again at each; a file of another record size found meanwhile is refused
+// with one line and the server runs on; once the header can be written,
+// the record follows it and is acknowledged after its sync, which also
+// carries the header and the file's name to the disk, since the reopen
+// leaves them to the sync thread; while a folder on the way cannot be
+// synced, the event counts as unstored.
+void TestEventRoad::storeWithoutHeader()
+{
+    auto full = std::make_unique<FileSizeLimit>(0);
+    QVERIFY(full->isValid());
+    RoadRig rig(true);
+    QVERIFY(!rig.store.isOpen());
+    QCOMPARE(g_journal.size(), 1);
+    QVERIFY(g_journal.at(0).startsWith("[SimpleFileDB::openFile] " + rig.path() + ": "));
+    rig.link.model.events = {alarmRecord(1)};
+    QVERIFY(rig.until([&] { return rig.count(acknowledgementOf(1)) == 1; }));
+    QCOMPARE(rig.pushes.at(0).first, -1);
+    QCOMPARE(readAll(rig.path()), QByteArray());
+    // Said at start already, not again at the try.
+    QCOMPARE(g_journal.size(), 2);
+    QVERIFY(g_journal.at(1).startsWith(
+        "[EventRoad] Событие не записано: база событий не открыта, подтверждено панели без "
+        "записи: "));
+
+    full.reset();
+    const QByteArray foreign = QByteArray(1, '\x06') + QByteArray(12, 'q');
+    QVERIFY(replaceFile(rig.path(), foreign));
+    rig.link.model.events = {alarmRecord(2), alarmRecord(3)};
+    QVERIFY(rig.until([&] { return rig.count(acknowledgementOf(3)) == 1; }));
+    QCOMPARE(StopRequest::exitCode(), 0);
+    QCOMPARE(readAll(rig.path()), foreign);
+    QCOMPARE(g_journal.size(), 5);
+    QCOMPARE(g_journal.at(2),
+             "[EventRoad] База событий не открывается: [SimpleFileDB::openFile]: Не совпадает "
+             "размер записи файла " +
+                 rig.path());
+    QCOMPARE(g_journal.filter("Не совпадает размер записи").size(), 1);
+
+    QVERIFY(replaceFile(rig.path(), QByteArray()));
+    rig.holdSyncs = true;
+    rig.link.model.events = {alarmRecord(4)};
+    QVERIFY(rig.passUntil([&] { return rig.pushes.size() == 4; }, 2000));
+    QCOMPARE(rig.pushes.at(3).first, 0);
+    QCOMPARE(readAll(rig.path()),
+             QByteArray(1, char(EventC2000PP::recordSize)) + rig.pushes.at(3).second);
+    rig.pass(EventRoad::hungSyncBoundMs / 2);
+    QCOMPARE(rig.count(acknowledgementOf(4)), 0);
+    // The reopen left the file's name to the sync thread: while the folder
+    // that holds it cannot be synced (it is gone), the sync fails, and the
+    // event counts as unstored.
+    const QString events = rig.dir.path() + "/Events";
+    const QString moved = rig.dir.path() + "/Moved";
+    QVERIFY(QDir().rename(events, moved));
+    rig.gate.release();
+    QVERIFY(rig.until([&] { return rig.count(acknowledgementOf(4)) == 1; }));
+    QCOMPARE(g_journal.size(), 6);
+    QVERIFY2(g_journal.at(5).startsWith("[EventRoad] Событие не сохранено на диске (" + events +
+                                        ": fsync: "),
+             qPrintable(g_journal.at(5)));
+    QVERIFY(g_journal.at(5).contains("подтверждено панели без записи"));
+
+    QVERIFY(QDir().rename(moved, events));
+    rig.link.model.events = {alarmRecord(5)};
+    QVERIFY(rig.passUntil([&] { return rig.pushes.size() == 5; }, 2000));
+    QCOMPARE(rig.pushes.at(4).first, 1);
+    rig.pass(EventRoad::hungSyncBoundMs / 2);
+    QCOMPARE(rig.count(acknowledgementOf(5)), 0);
+    rig.gate.release();
+    QVERIFY(rig.until([&] { return rig.count(acknowledgementOf(5)) == 1; }));
+    QCOMPARE(rig.syncs.load(), 2);
+    QCOMPARE(rig.store.count, 2);
+    QCOMPARE(readAll(rig.path()), QByteArray(1, char(EventC2000PP::recordSize)) +
+                                      rig.pushes.at(3).second + rig.pushes.at(4).second);
+    QCOMPARE(g_journal.size(), 7);
+    QVERIFY(g_journal.last().startsWith("[EventRoad] База событий снова принимает записи"));
+}
+
+// After a recovery the panel answers the acknowledgement "busy" and
+// presents the event again: synced again, it is acknowledged, and the
+// recovery is said once.
+void TestEventRoad::recoveryLineOnce()
+{
+    RoadRig rig(true);
+    rig.everyHandingSyncs = true;
+    rig.syncStep = [](int fd, int sync) {
+        if (sync > 1)
+            return ::fdatasync(fd) == 0;
+        errno = EIO;
+        return false;
+    };
+    rig.link.faults[46163] = {{FakePanelLink::Fault::Exception, 6}};
+    rig.link.model.events = {alarmRecord(1)};
+    QVERIFY(rig.passUntil([&] { return rig.link.model.events.isEmpty(); }, 5000));
+    QCOMPARE(rig.count(acknowledgementOf(1)), 2);
+    QCOMPARE(rig.syncs.load(), 3);
+    QCOMPARE(rig.pushes.size(), 1);
+    QCOMPARE(rig.store.count, 1);
+    QCOMPARE(g_journal.size(), 2);
+    QVERIFY(g_journal.at(0).startsWith("[EventRoad] Событие не сохранено на диске ("));
+    QVERIFY(g_journal.at(1).startsWith("[EventRoad] База событий снова принимает записи"));
+}
+
+// The record was synced and its acknowledgement lost with the link; the
+// link is back after more than the bound, and the first sync then fails:
+// the store refused the event only now, so it is not given up at once.
+void TestEventRoad::boundCountsFromTheRefusal()
+{
+    RoadRig rig(true);
+    rig.everyHandingSyncs = true;
+    std::atomic<bool> syncFails{false};
+    rig.syncStep = [&syncFails](int fd, int) {
+        if (!syncFails.exchange(false))
+            return ::fdatasync(fd) == 0;
+        errno = EIO;
+        return false;
+    };
+    rig.link.model.events = {alarmRecord(1)};
+    QVERIFY(rig.untilSent(acknowledgementOf(1)));
+    rig.link.dropLink();
+    rig.pass(EventRoad::refusalBoundMs + 6000);
+    syncFails = true;
+    rig.link.connectLink();
+    QVERIFY(rig.passUntil([&] { return !g_journal.isEmpty(); }, 5000));
+    QCOMPARE(rig.syncs.load(), 2);
+    QVERIFY(g_journal.at(0).startsWith("[EventRoad] Событие не сохранено на диске ("));
+    QVERIFY(g_journal.at(0).contains("панели не подтверждено"));
+    QVERIFY(rig.passUntil([&] { return rig.link.model.events.isEmpty(); }, 2000));
+    QCOMPARE(rig.syncs.load(), 3);
+    QCOMPARE(rig.count(acknowledgementOf(1)), 2);
+    QCOMPARE(rig.store.count, 1);
+    QCOMPARE(rig.pushes.size(), 1);
+    QCOMPARE(g_journal.size(), 2);
+    QVERIFY(g_journal.at(1).startsWith("[EventRoad] База событий снова принимает записи"));
 }
 
 void TestEventRoad::hungSync_data()
