@@ -59,6 +59,11 @@ void ModemSimulator::close()
         port->close();
 }
 
+bool ModemSimulator::isOpen() const
+{
+    return port->isOpen();
+}
+
 QString ModemSimulator::errorString() const
 {
     return port->errorString();

@@ -62,6 +62,7 @@ public:
     // modem unplugged from a fixed serial port), and the driver meets
     // silence. To take the line away too, end the pseudo-terminal pair.
     void close();
+    bool isOpen() const;
     QString errorString() const;
 
     void setIdentity(const Identity &value) { identity = value; }
