@@ -58,14 +58,9 @@ void TestChannels::localMonitoringClient()
 void TestChannels::sealedTcpClient()
 {
     AppRunner app;
-    const quint16 port = FreePort::tcp();
-    QDir().mkpath(app.baseDir() + "/Base");
-    {
-        QFile ini(app.baseDir() + "/Base/server.ini");
-        QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("[Connection]\nPort=%1\n").arg(port).toLatin1());
-    }
-    QVERIFY(app.start());
+    quint16 port = FreePort::tcp();
+    QVERIFY(
+        app.startListening(port, [&app](quint16 tcpPort) { return app.writeServerPort(tcpPort); }));
     TcpCanalClient client;
     QVERIFY(app.waitFor(
         [&] { return client.connectToServer(QHostAddress::LocalHost, port, QHostAddress(), 200); },
