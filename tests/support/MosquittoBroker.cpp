@@ -10,6 +10,7 @@ namespace {
 
 constexpr int startMs = 10000;
 constexpr int stopMs = 10000;
+constexpr int portAttempts = 5;
 
 QString executable(const QString &name)
 {
@@ -55,24 +56,36 @@ bool MosquittoBroker::addAccount(const QString &user, const QString &password)
 
 bool MosquittoBroker::start()
 {
-    if (listenPort == 0)
-        listenPort = FreePort::tcp();
+    // A port drawn free may be taken by another program before the broker
+    // binds it: the broker says so, and another port is tried. A port the
+    // broker had before is kept, for the clients that know it.
+    const bool drawn = listenPort == 0;
+    for (int attempt = 0; attempt < portAttempts; ++attempt) {
+        if (drawn)
+            listenPort = FreePort::tcp();
+        if (tryStart())
+            return true;
+        if (!drawn || !log().contains(QLatin1String("Address already in use")))
+            break;
+    }
+    qWarning("mosquitto: %s\n%s", process.readAll().constData(), qPrintable(log()));
+    return false;
+}
+
+bool MosquittoBroker::tryStart()
+{
     QFile::remove(dir + "/broker.log");
     if (listenPort == 0 || !writeConfiguration())
         return false;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(executable("mosquitto"), {"-c", dir + "/mosquitto.conf"});
-    const bool running =
-        process.waitForStarted(startMs) &&
-        QTest::qWaitFor(
-            [this] {
-                return log().contains(" running") || process.state() == QProcess::NotRunning;
-            },
-            startMs) &&
-        process.state() == QProcess::Running;
-    if (!running)
-        qWarning("mosquitto: %s\n%s", process.readAll().constData(), qPrintable(log()));
-    return running;
+    return process.waitForStarted(startMs) &&
+           QTest::qWaitFor(
+               [this] {
+                   return log().contains(" running") || process.state() == QProcess::NotRunning;
+               },
+               startMs) &&
+           process.state() == QProcess::Running;
 }
 
 void MosquittoBroker::stop()

@@ -32,6 +32,7 @@ public:
     QString log() const;
 
 private:
+    bool tryStart();
     bool writeConfiguration() const;
 
     const QString dir;

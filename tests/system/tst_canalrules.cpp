@@ -7,8 +7,6 @@
 #include "tests/support/canal/TcpCanalClient.h"
 #include "tests/support/system/AppRunner.h"
 
-#include <QDir>
-#include <QFile>
 #include <QSettings>
 #include <QTest>
 
@@ -29,13 +27,8 @@ class Server {
 public:
     bool start()
     {
-        QDir().mkpath(app.baseDir() + "/Base");
-        QFile ini(app.baseDir() + "/Base/server.ini");
-        if (!ini.open(QIODevice::WriteOnly))
-            return false;
-        ini.write(QStringLiteral("[Connection]\nPort=%1\n").arg(port).toLatin1());
-        ini.close();
-        return app.start();
+        return app.startListening(port,
+                                  [this](quint16 tcpPort) { return app.writeServerPort(tcpPort); });
     }
 
     bool reach(TcpCanalClient &client)
@@ -69,7 +62,7 @@ public:
     }
 
     AppRunner app;
-    const quint16 port = FreePort::tcp();
+    quint16 port = FreePort::tcp();
 };
 
 // Asks the monitoring canal for the stored event count over TCP.

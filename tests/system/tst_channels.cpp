@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QTcpServer>
 #include <QTest>
 
 #include <csignal>
@@ -33,6 +34,7 @@ class TestChannels : public QObject {
     Q_OBJECT
 private slots:
     void localMonitoringClient();
+    void sealedTcpClient_data();
     void sealedTcpClient();
     void hostileSettingsLeaveServerRunning();
 };
@@ -55,17 +57,26 @@ void TestChannels::localMonitoringClient()
     stop(app);
 }
 
+// The port drawn for the server may be taken by another program before the
+// server listens: the server is then started on another one.
+void TestChannels::sealedTcpClient_data()
+{
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("free port") << false;
+    QTest::newRow("drawn port taken") << true;
+}
+
 void TestChannels::sealedTcpClient()
 {
+    QFETCH(bool, taken);
     AppRunner app;
-    const quint16 port = FreePort::tcp();
-    QDir().mkpath(app.baseDir() + "/Base");
-    {
-        QFile ini(app.baseDir() + "/Base/server.ini");
-        QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("[Connection]\nPort=%1\n").arg(port).toLatin1());
-    }
-    QVERIFY(app.start());
+    const quint16 drawn = FreePort::tcp();
+    quint16 port = drawn;
+    QTcpServer other;
+    QVERIFY(!taken || other.listen(QHostAddress::Any, drawn));
+    QVERIFY(
+        app.startListening(port, [&app](quint16 tcpPort) { return app.writeServerPort(tcpPort); }));
+    QCOMPARE(port != drawn, taken);
     TcpCanalClient client;
     QVERIFY(app.waitFor(
         [&] { return client.connectToServer(QHostAddress::LocalHost, port, QHostAddress(), 200); },

@@ -174,17 +174,24 @@ struct OpcUaRig {
                payload == message(opcuaCode, state, true, running);
     }
 
-    // Asks until the server says whether it runs as expected.
+    // Asks until the server says whether it runs as expected; a start of the
+    // front's thread takes as long as it does for takeState. A front that
+    // does not come says why in the server's journals, shown with the
+    // failure.
     bool waitRunning(bool running)
     {
-        return rig.app.waitFor(
+        const bool reached = rig.app.waitFor(
             [&] {
                 rig.send(configCanal, opcuaMessage(getState));
                 QByteArray reply;
                 return take(state, reply, false, 1000) &&
                        reply == message(opcuaCode, state, true, running);
             },
-            bound);
+            3 * bound);
+        if (!reached)
+            qWarning("the front is not %s; Critical.log:\n%s", running ? "running" : "stopped",
+                     qPrintable(rig.app.logText(QStringLiteral("Critical.log"))));
+        return reached;
     }
 
     OpcUaSettings settings;

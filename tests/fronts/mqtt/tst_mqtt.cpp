@@ -180,7 +180,8 @@ void tst_Mqtt::disconnectAnnouncesOnlyALiveClient()
         QVERIFY(broker.start());
         port = broker.port();
     } else if (peer == "silent listener") {
-        QVERIFY(silent.listen(QHostAddress::LocalHost, port));
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        port = silent.serverPort();
     }
 
     FakeClock clock;

@@ -8,7 +8,6 @@
 #include "fronts/mqtt/MqttPacketReader.h"
 #include "settings/TlsTrust.h"
 #include "tests/support/FakeClock.h"
-#include "tests/support/FreePort.h"
 #include "tests/support/MosquittoBroker.h"
 #include "tests/support/TestCertificates.h"
 
@@ -30,7 +29,7 @@ class FakeBroker : public QObject {
 public:
     FakeBroker()
     {
-        server.listen(QHostAddress::LocalHost, FreePort::tcp());
+        server.listen(QHostAddress::LocalHost);
         QObject::connect(&server, &QTcpServer::newConnection, this, &FakeBroker::accept);
     }
 

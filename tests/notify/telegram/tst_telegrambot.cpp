@@ -3,7 +3,6 @@
 #include "settings/TlsTrust.h"
 #include "tests/support/ClockedWait.h"
 #include "tests/support/FakeClock.h"
-#include "tests/support/FreePort.h"
 #include "tests/support/TestCertificates.h"
 #include "tools/fakebotapi/FakeBotApi.h"
 
@@ -185,8 +184,7 @@ void tst_TelegramBot::initTestCase()
 void tst_TelegramBot::init()
 {
     api = std::make_unique<FakeBotApi>();
-    QVERIFY(
-        api->start(certificates->serverCertificate(), certificates->serverKey(), FreePort::tcp()));
+    QVERIFY(api->start(certificates->serverCertificate(), certificates->serverKey()));
     token = api->service().token;
     secrets = {token};
     events.clear();

@@ -1,5 +1,7 @@
 #include "tests/support/system/AppRunner.h"
 
+#include "tests/support/FreePort.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -10,6 +12,17 @@
 
 #include <csignal>
 #include <unistd.h>
+
+namespace {
+
+constexpr int portAttempts = 5;
+// The TCP channel server starts with the worker thread, seconds after the
+// process under the sanitizers on a busy machine.
+constexpr int listenerMs = 60000;
+constexpr int exitMs = 20000;
+const QString tcpJournal = QStringLiteral("CanalSTcpServer.log");
+
+} // namespace
 
 AppRunner::AppRunner(const QString &directory)
 {
@@ -81,8 +94,13 @@ bool AppRunner::writeLinkSettings(quint16 panelPort, quint16 serverPort) const
                        "Name=ttyUSB7\nBaudRate=19200\nParity=2\nStopBits=2\n")
             .arg(panelPort);
     return writeFile(QStringLiteral("/Base/port.ini"), portIni.toLatin1()) &&
-           writeFile(QStringLiteral("/Base/server.ini"),
-                     QStringLiteral("[Connection]\nPort=%1\n").arg(serverPort).toLatin1());
+           writeServerPort(serverPort);
+}
+
+bool AppRunner::writeServerPort(quint16 port) const
+{
+    return writeFile(QStringLiteral("/Base/server.ini"),
+                     QStringLiteral("[Connection]\nPort=%1\n").arg(port).toLatin1());
 }
 
 qint64 AppRunner::memoryKiB(qint64 pid, const char *field)
@@ -103,6 +121,58 @@ bool AppRunner::start()
     errors.clear();
     process.start(executable(), QStringList());
     return process.waitForStarted(10000);
+}
+
+bool AppRunner::startListening(quint16 &port, const std::function<bool(quint16)> &writeSettings)
+{
+    for (int attempt = 0; attempt < portAttempts; ++attempt) {
+        const qint64 journalFrom = QFileInfo(logPath(tcpJournal)).size();
+        if (!writeSettings(port) || !start())
+            return false;
+        const Listener listener = awaitListener(port, journalFrom);
+        if (listener != Listener::Taken)
+            return listener == Listener::Open;
+        qWarning("port %u is taken by another program; the server starts again on another one",
+                 port);
+        sendSignal(SIGTERM);
+        if (!waitForExit(exitMs) || exitStatus() != 0)
+            return false;
+        port = FreePort::tcp();
+    }
+    return false;
+}
+
+AppRunner::Listener AppRunner::awaitListener(quint16 port, qint64 journalFrom)
+{
+    Listener listener = Listener::Unheard;
+    waitFor(
+        [&] {
+            listener = listenerIn(journalFrom, port);
+            return listener != Listener::Unheard || !isRunning();
+        },
+        listenerMs);
+    if (listener == Listener::Unheard)
+        qWarning("the server journals no TCP listener on port %u", port);
+    return listener;
+}
+
+AppRunner::Listener AppRunner::listenerIn(qint64 journalFrom, quint16 port) const
+{
+    QFile journal(logPath(tcpJournal));
+    if (!journal.open(QIODevice::ReadOnly))
+        return Listener::Unheard;
+    // A journal begun anew is read from its start.
+    journal.seek(journal.size() < journalFrom ? 0 : journalFrom);
+    const QString portEnd = QStringLiteral(":%1").arg(port);
+    const QStringList lines = QString::fromUtf8(journal.readAll()).split('\n');
+    for (const QString &line : lines) {
+        if (line.contains(QStringLiteral("Запущен сервер TCP: ")) && line.endsWith(portEnd + '.'))
+            return Listener::Open;
+        if (line.contains(QStringLiteral("Не удается создать TCP сервер: ")) &&
+            line.contains(portEnd + ", ") && line.contains(QLatin1String("already in use")))
+            return Listener::Taken;
+    }
+    return Listener::Unheard;
 }
 
 bool AppRunner::waitFor(const std::function<bool()> &condition, int timeoutMs)

@@ -30,6 +30,8 @@ public:
     // The panel link over Modbus TCP to a panel on loopback at panelPort,
     // and the TCP channel server on serverPort.
     bool writeLinkSettings(quint16 panelPort, quint16 serverPort) const;
+    // The TCP channel server on port, and nothing else in "/Base/server.ini".
+    bool writeServerPort(quint16 port) const;
     // The installation's Bot API endpoint and the authority its certificate
     // is signed by.
     bool writeBotEndpoint(const QString &apiUrl, const QString &caFile) const;
@@ -39,6 +41,11 @@ public:
     static qint64 memoryKiB(qint64 pid, const char *field);
 
     bool start();
+    // Starts the server with its TCP channel server on the port that
+    // writeSettings writes. A port drawn free may have been taken by another
+    // program before the server binds it: then the server is stopped, and
+    // started again on a port drawn anew, a few times.
+    bool startListening(quint16 &port, const std::function<bool(quint16)> &writeSettings);
     // Polls the condition while the process runs, up to timeoutMs.
     bool waitFor(const std::function<bool()> &condition, int timeoutMs);
     // On a time-out, the server's thread stacks go to the test's output.
@@ -55,6 +62,12 @@ public:
     bool hasFaultReport();
 
 private:
+    enum class Listener { Open, Taken, Unheard };
+
+    // What the TCP channel server journals about the port past the first
+    // journalFrom bytes of its journal: waited for, or read as it is now.
+    Listener awaitListener(quint16 port, qint64 journalFrom);
+    Listener listenerIn(qint64 journalFrom, quint16 port) const;
     QString threadStacks() const;
 
     std::unique_ptr<QTemporaryDir> temporary;

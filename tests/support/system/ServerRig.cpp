@@ -30,7 +30,8 @@ ServerRig::ServerRig(bool tcp, const QString &directory)
 
 bool ServerRig::start()
 {
-    if (!panel.listenTcp() || !writeSettings() || !app.start())
+    if (!panel.listenTcp() ||
+        !app.startListening(port, [this](quint16) { return writeSettings(); }))
         return false;
     return overTcp ? connectTcp(tcp) : connectLocal(local);
 }

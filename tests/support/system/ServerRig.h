@@ -24,7 +24,8 @@ public:
     explicit ServerRig(bool overTcp, const QString &directory = QString());
 
     // Writes the panel-link settings, the TCP port and the configuration
-    // image, starts the server and connects the main client.
+    // image, starts the server and connects the main client. A TCP port
+    // another program took meanwhile is replaced by a new one.
     bool start();
     bool connectLocal(LocalCanalClient &client);
     // Logs in with the installation's default pass phrases.
