@@ -73,16 +73,30 @@ bool FaultPlan::matches(const Fault &fault, quint8 function, int address, int co
     return fault.address < 0 || touches(fault.address, address, count);
 }
 
+int FaultPlan::find(quint8 function, int address, int count) const
+{
+    for (int i = 0; i < faults.size(); ++i) {
+        if (matches(faults[i], function, address, count))
+            return i;
+    }
+    return -1;
+}
+
 std::optional<FaultPlan::Fault> FaultPlan::take(quint8 function, int address, int count)
 {
     std::optional<Fault> found;
-    for (int i = 0; i < faults.size() && !found; ++i) {
-        if (!matches(faults[i], function, address, count))
-            continue;
+    const int i = find(function, address, count);
+    if (i >= 0) {
         found = faults[i];
         if (found->times > 0 && --faults[i].times == 0)
             faults.removeAt(i);
     }
     previous = {address, count};
     return found;
+}
+
+std::optional<FaultPlan::Fault> FaultPlan::next(quint8 function, int address, int count) const
+{
+    const int i = find(function, address, count);
+    return i < 0 ? std::nullopt : std::optional<Fault>(faults[i]);
 }

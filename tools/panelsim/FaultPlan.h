@@ -63,6 +63,8 @@ public:
 
     // The fault for this request, used up by one; none when nothing matches.
     std::optional<Fault> take(quint8 function, int address, int count);
+    // The fault this request would meet if it came next, left in the plan.
+    std::optional<Fault> next(quint8 function, int address, int count) const;
 
 private:
     struct Range {
@@ -71,6 +73,8 @@ private:
     };
 
     bool matches(const Fault &fault, quint8 function, int address, int count) const;
+    // The position of the first fault that matches; -1 for none.
+    int find(quint8 function, int address, int count) const;
 
     QList<Fault> faults;
     // The request before the one being matched; none at first.

@@ -47,6 +47,16 @@ void RequestLog::finish(quint64 serial, Outcome outcome, quint8 exceptionCode)
     emit requestFinished(*entry);
 }
 
+bool RequestLog::replyDue() const
+{
+    for (const quint64 serial : open) {
+        const int index = indexOf(serial);
+        if (index >= 0 && log.at(index).fault != FaultPlan::Kind::Late)
+            return true;
+    }
+    return false;
+}
+
 void RequestLog::record(const Entry &entry)
 {
     append(entry);
@@ -60,15 +70,19 @@ void RequestLog::markFault(quint64 serial, FaultPlan::Kind kind)
         entry->fault = kind;
 }
 
-RequestLog::Entry *RequestLog::find(quint64 serial)
+int RequestLog::indexOf(quint64 serial) const
 {
     // Serials grow along the log, so the position follows from the first one.
     if (log.isEmpty() || serial < log.first().serial)
-        return nullptr;
+        return -1;
     const quint64 index = serial - log.first().serial;
-    if (index >= quint64(log.size()))
-        return nullptr;
-    return &log[int(index)];
+    return index < quint64(log.size()) ? int(index) : -1;
+}
+
+RequestLog::Entry *RequestLog::find(quint64 serial)
+{
+    const int index = indexOf(serial);
+    return index < 0 ? nullptr : &log[index];
 }
 
 int RequestLog::count(quint8 function, int address) const

@@ -68,6 +68,9 @@ public:
     int overlapCount() const { return overlaps; }
     int maxInFlight() const { return maxBusy; }
     int inFlight() const { return open.size(); }
+    // A reply is under way and due on the panel's ordinary time: a request
+    // in flight that no Late fault holds back.
+    bool replyDue() const;
     // Forgets the entries and the overlap record.
     void clear();
 
@@ -80,6 +83,8 @@ signals:
 
 private:
     quint64 append(Entry entry);
+    // The entry's position in the log; -1 once it has left it.
+    int indexOf(quint64 serial) const;
     Entry *find(quint64 serial);
 
     QElapsedTimer clock;

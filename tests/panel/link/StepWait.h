@@ -11,9 +11,11 @@
 // Runs the event loop until `done` holds or `boundMs` of real time pass, and
 // says which. Every round of the loop moves the link's clock on by `stepMs`,
 // so the link's timers run while real sockets and lines are served; nothing
-// sleeps between rounds, and a row takes the time of its traffic.
+// sleeps between rounds, and a row takes the time of its traffic. The clock
+// stands while `holding` says so: while a peer's answer is under way in real
+// time, so that the link's time-out cannot pass before it.
 inline bool stepUntil(FakeClock &clock, const std::function<bool()> &done, int boundMs,
-                      int stepMs = 20)
+                      int stepMs = 20, const std::function<bool()> &holding = {})
 {
     QElapsedTimer elapsed;
     elapsed.start();
@@ -22,7 +24,7 @@ inline bool stepUntil(FakeClock &clock, const std::function<bool()> &done, int b
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (done() || elapsed.hasExpired(boundMs))
             loop.quit();
-        else
+        else if (!holding || !holding())
             clock.advance(stepMs);
     });
     poll.start(1);

@@ -7,6 +7,7 @@
 #include "core/AppGlobals.h"
 #include "core/Paths.h"
 #include "panel/link/Modbus.h"
+#include "panel/link/ModbusRequests.h"
 #include "panel/link/ModbusRtuC2000EthernetMaster.h"
 #include "tests/panel/link/C2000PPProbe.h"
 #include "tests/panel/link/StepWait.h"
@@ -14,10 +15,13 @@
 #include "tests/support/PtyPair.h"
 #include "tools/fixtures/FixtureImage.h"
 #include "tools/panelsim/PanelSimulator.h"
+#include "tools/panelsim/PduRequest.h"
 
 #include <QElapsedTimer>
 #include <QModbusClient>
 #include <QModbusReply>
+#include <QModbusRtuSerialMaster>
+#include <QModbusTcpClient>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -38,6 +42,11 @@ constexpr int waitMs = 8000;
 // Short client time-outs keep the rows that wait for a silent panel quick;
 // every time-out and retry path is still taken.
 constexpr int clientTimeoutMs = 300;
+// Qt's serial and TCP clients time out on real time, which the test cannot
+// hold while a busy machine keeps the panel's answer (or the line carrying
+// it) waiting: they get the short time-out only for an attempt the panel
+// leaves unanswered on purpose, and this one for any other.
+constexpr int answeredTimeoutMs = waitMs / 2;
 // Once the panel answers again, the link must be identified within this:
 // a restart delay, the attempts of one request and the identification.
 constexpr int recoveryMs = 1000 + 4 * clientTimeoutMs + 1500;
@@ -52,6 +61,14 @@ int lastVersion(const QSignalSpy &spy)
 bool isIdentification(const RequestLog::Entry &entry)
 {
     return entry.function == 3 && entry.address == 46152 && entry.count == 2;
+}
+
+// Faults that leave the client waiting for its time-out.
+bool awaitsTimeout(const std::optional<FaultPlan::Fault> &fault)
+{
+    using Kind = FaultPlan::Kind;
+    return fault && (fault->kind == Kind::NoReply || fault->kind == Kind::DropConnection ||
+                     fault->kind == Kind::Late);
 }
 
 // The converter answers from its port to the same port number on the host,
@@ -115,11 +132,16 @@ private:
     void waitIdentified();
     void checkWorkingLink();
     void checkOneAtATime();
+    // Gives the attempt that goes out next for this request the time-out
+    // that fits what the panel will do with it.
+    void timeAttempt(const QModbusRequest &request);
+    void timeAttempt(quint8 function, int address, int count);
     // Runs the event loop with the link's clock stepped until `done` holds
-    // or `ms` of real time pass, and says which.
+    // or `ms` of real time pass, and says which. The clock stands while the
+    // panel's reply is under way, as it is on the panel's real time.
     bool waitUntil(const std::function<bool()> &done, int ms = waitMs)
     {
-        return stepUntil(clock, done, ms);
+        return stepUntil(clock, done, ms, 20, [this] { return sim->log().replyDue(); });
     }
     // Lets `ms` of the link's time pass in steps, serving the sockets and
     // lines after each.
@@ -151,6 +173,29 @@ void tst_PanelLinkTransports::init()
     pp->config.image = FixtureImage().image();
     pp->config.decode();
     pp->applyConfiguration();
+    // Before the link attaches, so that the time-out is set before the
+    // request goes out. The serial client takes the time-out anew for a
+    // retry, which follows a request left unanswered; Qt's TCP client keeps
+    // the request's time-out for its retries and restarts it when it
+    // changes, so it is set again when the panel takes the attempt.
+    connect(pp.get(), &C2000PP::sendReadRequest, this, [this](const QModbusDataUnit &unit) {
+        timeAttempt(ModbusRequests::readRequest(unit));
+    });
+    connect(pp.get(), &C2000PP::sendWriteRequest, this, [this](const QModbusDataUnit &unit) {
+        timeAttempt(ModbusRequests::writeRequest(unit));
+    });
+    connect(
+        &sim->log(), &RequestLog::requestFinished, this, [this](const RequestLog::Entry &entry) {
+            const bool unanswered = entry.outcome == RequestLog::Outcome::Silent ||
+                                    entry.outcome == RequestLog::Outcome::Dropped;
+            if (unanswered && modbus && qobject_cast<QModbusRtuSerialMaster *>(modbus->client()))
+                timeAttempt(entry.function, entry.address, entry.count);
+        });
+    connect(&sim->log(), &RequestLog::requestReceived, this,
+            [this](const RequestLog::Entry &entry) {
+                if (modbus && qobject_cast<QModbusTcpClient *>(modbus->client()))
+                    timeAttempt(entry.function, entry.address, entry.count);
+            });
     modbus = std::make_unique<Modbus>(clock);
     versions = std::make_unique<QSignalSpy>(pp.get(), &C2000PP::versionChanged);
     zones = std::make_unique<QSignalSpy>(pp.get(), &C2000PP::shStateChanged);
@@ -257,10 +302,28 @@ void tst_PanelLinkTransports::checkWorkingLink()
 
 void tst_PanelLinkTransports::runLinkFor(int ms)
 {
-    for (int passed = 0; passed < ms; passed += 10) {
-        clock.advance(10);
-        QCoreApplication::processEvents();
-    }
+    const qint64 until = clock.monotonicMs() + ms;
+    QVERIFY(stepUntil(
+        clock, [&] { return clock.monotonicMs() >= until; }, waitMs, 10,
+        [this] { return sim->log().replyDue(); }));
+}
+
+void tst_PanelLinkTransports::timeAttempt(const QModbusRequest &request)
+{
+    const PduRequest parsed = PduRequest::parse(request);
+    timeAttempt(quint8(request.functionCode()), parsed.address(), parsed.count());
+}
+
+void tst_PanelLinkTransports::timeAttempt(quint8 function, int address, int count)
+{
+    QModbusClient *client = modbus ? modbus->client() : nullptr;
+    // The converter's master times out on the link's clock, which stands
+    // while a reply is under way.
+    if (!client || qobject_cast<ModbusRtuC2000EthernetMaster *>(client))
+        return;
+    client->setTimeout(awaitsTimeout(sim->faults().next(function, address, count))
+                           ? clientTimeoutMs
+                           : answeredTimeoutMs);
 }
 
 void tst_PanelLinkTransports::checkOneAtATime()
@@ -744,9 +807,6 @@ void tst_PanelLinkTransports::shortReplyKeepsPanel()
     sim->faults().add(fault);
     if (!openLink(transport))
         return;
-    // No time-out is part of these rows: a busy machine must not turn one
-    // into a retry that overlaps the late answer.
-    modbus->client()->setTimeout(waitMs / 2);
     waitIdentified();
     if (outcome == QLatin1String("configuration reading fails"))
         pp->readConfiguration(true);
